@@ -1,0 +1,91 @@
+// Enumerating keys, opening one, its serial number and its PIN.
+#include <cstring>
+
+#include "tokenstore/Olbrith.h"
+#include "tokenstore/cryptoki.h"
+
+namespace olbrith {
+namespace {
+
+// The last successful OpenDevice. A flag rather than "slot 0 means none":
+// 0 is a valid slot identifier for a PKCS#11 module.
+struct OpenDeviceState {
+  bool opened = false;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = 0;
+};
+OpenDeviceState openDevice;
+
+void copySerial(const CK_TOKEN_INFO& info, char* out) {
+  std::memcpy(out, info.serialNumber, OLBRITH_SERIAL_LENGTH);
+  out[OLBRITH_SERIAL_LENGTH] = '\0';
+}
+
+// The first bytes of the serial field, as many as the given text has, equal
+// that text; a text longer than the field matches nothing.
+bool serialMatches(const CK_TOKEN_INFO& info, const char* serial) {
+  const std::size_t length = std::strlen(serial);
+  return length <= OLBRITH_SERIAL_LENGTH && std::memcmp(info.serialNumber, serial, length) == 0;
+}
+
+}  // namespace
+}  // namespace olbrith
+
+using namespace olbrith;
+
+int ListToken(char** serials, unsigned long* count) {
+  if (serials == nullptr || count == nullptr) return 0;
+  Initialization init;
+  if (!init.ok()) return 0;
+  const auto slots = presentSlots();
+  if (!slots) return 0;
+  *count = slots->size();
+  for (std::size_t i = 0; i < slots->size(); ++i) {
+    CK_TOKEN_INFO info{};
+    if (cryptoki()->C_GetTokenInfo((*slots)[i], &info) != CKR_OK) return 0;
+    if (i < OLBRITH_LIST_BUFFERS && serials[i] != nullptr) copySerial(info, serials[i]);
+  }
+  return 1;
+}
+
+int OpenDevice(unsigned long* session, const char* serial) {
+  if (session == nullptr || serial == nullptr) return 0;
+  Initialization init;
+  if (!init.ok()) return 0;
+  const auto slots = presentSlots();
+  if (!slots || slots->empty()) return 0;
+  for (CK_SLOT_ID slot : *slots) {
+    CK_TOKEN_INFO info{};
+    if (cryptoki()->C_GetTokenInfo(slot, &info) != CKR_OK || !serialMatches(info, serial)) continue;
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    if (cryptoki()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
+    openDevice = {true, slot, handle};
+    *session = handle;
+    init.keep();
+    return 1;
+  }
+  return 0;
+}
+
+int CloseDevice(unsigned long /*session*/) {
+  // Closes every session of the process; the open-device state keeps its values.
+  if (CK_FUNCTION_LIST* p11 = cryptoki()) p11->C_Finalize(nullptr);
+  return 1;
+}
+
+int GetCardID(unsigned long session, char* serial, unsigned long* length) {
+  if (serial == nullptr || length == nullptr) return 0;
+  if (!openDevice.opened || session != openDevice.session) return 0;
+  CK_TOKEN_INFO info{};
+  if (cryptoki()->C_GetTokenInfo(openDevice.slot, &info) != CKR_OK) return 0;
+  copySerial(info, serial);
+  *length = OLBRITH_SERIAL_LENGTH;
+  return 1;
+}
+
+int VerifyPin(unsigned long session, const unsigned char* pin, unsigned char pinLength) {
+  if (pin == nullptr || cryptoki() == nullptr) return 0;
+  // Changing the user PIN to itself makes the token check it without a login.
+  auto* bytes = const_cast<CK_UTF8CHAR*>(pin);
+  return cryptoki()->C_SetPIN(session, bytes, pinLength, bytes, pinLength) == CKR_OK ? 1 : 0;
+}
