@@ -1,0 +1,21 @@
+// The certificate choice over the user's store as the exports use it.
+#pragma once
+
+#include <string>
+
+#include "crypto/cert_choice.h"
+
+namespace pellix {
+
+// Reads the store of the present USB keys and lets the user choose (the
+// window opens only when several certificates remain).
+StoreEntry selectFromUserStore(const ChoiceRequest& request);
+
+// The signing key: the current certificate when there is one (no window),
+// else any certificate with a private key on a present USB key.
+StoreEntry chooseSigningKey();
+
+// Makes the chosen certificate the current certificate.
+void makeCurrent(const StoreEntry& entry);
+
+}  // namespace pellix

@@ -1,0 +1,78 @@
+// The USB keys as Pellix reaches them: the configured PKCS#11 module, one
+// C_Initialize per call that shares the module with a token store that may
+// hold it open, sessions, object searches and attributes. Every failing call
+// becomes a Failure with the return value's meaning and name.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/core/failure.h"
+
+namespace pellix {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "<what>失败：<meaning> (<CKR name>, 0x…)".
+vz::crypto::Failure pkcs11Failure(std::string_view what, CK_RV rv);
+
+// The module stays initialised for the duration of one export. When another
+// library of the process (the token store holding a key open) has already
+// initialised it, the module is used as it is and not finalised.
+class CryptokiCall {
+ public:
+  CryptokiCall();  // throws when the module cannot be loaded or initialised
+  ~CryptokiCall();
+  CryptokiCall(const CryptokiCall&) = delete;
+  CryptokiCall& operator=(const CryptokiCall&) = delete;
+
+  CK_FUNCTION_LIST* operator->() const { return functions_; }
+  CK_FUNCTION_LIST* functions() const { return functions_; }
+
+  std::vector<CK_SLOT_ID> presentSlots() const;
+  CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
+
+ private:
+  CK_FUNCTION_LIST* functions_ = nullptr;
+  bool finalize_ = false;
+};
+
+// The 16 bytes of the token's serial number field, padding kept.
+std::string tokenSerial(const CK_TOKEN_INFO& info);
+// "<manufacturer> <model>", blank padding removed: the key's provider name.
+std::string providerName(const CK_TOKEN_INFO& info);
+
+class Session {
+ public:
+  Session(const CryptokiCall& cryptoki, CK_SLOT_ID slot);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CK_SESSION_HANDLE handle() const { return handle_; }
+  CK_FUNCTION_LIST* functions() const { return functions_; }
+  CK_SLOT_ID slot() const { return slot_; }
+
+  // The objects matching the template, in the module's order.
+  std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> pattern) const;
+  // One attribute's value; nothing when the object has none or hides it.
+  std::optional<Bytes> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+  bool flag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+  bool userLoggedIn() const;
+
+ private:
+  CK_FUNCTION_LIST* functions_;
+  CK_SLOT_ID slot_;
+  CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+};
+
+// A template entry for a CK_ULONG or CK_BBOOL value that outlives the call.
+CK_ATTRIBUTE classIs(const CK_OBJECT_CLASS& objectClass);
+CK_ATTRIBUTE idIs(const Bytes& id);
+
+}  // namespace pellix
