@@ -116,6 +116,13 @@ std::string ckrName(CK_RV rv) {
   return text;
 }
 
+std::optional<CK_RV> ckrFromName(std::string_view name) {
+  for (const auto& entry : kRvTexts) {
+    if (name == entry.name) return entry.rv;
+  }
+  return std::nullopt;
+}
+
 std::string ckrMeaning(CK_RV rv) {
   if (const RvText* entry = find(rv)) return entry->meaning;
   return "USBKEY 返回了未知的错误";

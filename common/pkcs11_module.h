@@ -5,7 +5,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/dynamic_library.h"
 
@@ -28,6 +30,8 @@ class Pkcs11Module {
 
 // "CKR_PIN_INCORRECT"; "CKR_0x…" for values the standard does not name.
 std::string ckrName(CK_RV rv);
+// The value of a name ckrName gives ("CKR_PIN_INCORRECT"); nothing for others.
+std::optional<CK_RV> ckrFromName(std::string_view name);
 // What the value means, worded for a user ("PIN 码不正确").
 std::string ckrMeaning(CK_RV rv);
 // Both, with the number: "PIN 码不正确 (CKR_PIN_INCORRECT, 0x000000A0)".

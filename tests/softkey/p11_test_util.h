@@ -1,0 +1,68 @@
+// The software key module as the tests drive it: loaded through its real
+// path with dlopen, called through its function list, finalised at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/pkcs11_module.h"
+#include "softkey/attributes.h"
+#include "softkey/openssl_ptr.h"
+
+namespace vz::softkey::test {
+
+// Compares return values by name in failure messages.
+struct Rv {
+  CK_RV value;
+  bool operator==(const Rv& other) const { return value == other.value; }
+};
+void PrintTo(const Rv& rv, std::ostream* out);
+#define EXPECT_CKR(expected, call) EXPECT_EQ(::vz::softkey::test::Rv{expected}, ::vz::softkey::test::Rv{call})
+#define ASSERT_CKR(expected, call) ASSERT_EQ(::vz::softkey::test::Rv{expected}, ::vz::softkey::test::Rv{call})
+
+class Module {
+ public:
+  // Loads the module; initialises it unless told not to.
+  explicit Module(bool initialize = true);
+  ~Module();  // C_Finalize, whatever state the test left
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  CK_FUNCTION_LIST* operator->() const { return module_->functions(); }
+
+  std::vector<CK_SLOT_ID> slots() const;
+  CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
+  CK_SLOT_ID slotOf(const std::string& serial) const;  // fails the test when absent
+  CK_SESSION_HANDLE open(CK_SLOT_ID slot, bool readWrite = true) const;
+  CK_RV login(CK_SESSION_HANDLE session, const std::string& pin, CK_USER_TYPE user = CKU_USER) const;
+  CK_RV setPin(CK_SESSION_HANDLE session, const std::string& oldPin, const std::string& newPin) const;
+
+  std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> pattern = {}) const;
+  std::vector<CK_OBJECT_HANDLE> findByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) const;
+  Bytes attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+  bool flag(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+  CK_RV createData(CK_SESSION_HANDLE session, const std::string& label, const Bytes& value,
+                   CK_OBJECT_HANDLE* object, bool onToken = true) const;
+
+ private:
+  std::unique_ptr<Pkcs11Module> module_;
+};
+
+// The private key (of the given use) and the certificate of an enrolled key.
+struct EnrolledKey {
+  CK_OBJECT_HANDLE privateKey;
+  X509Ptr certificate;
+};
+EnrolledKey enrolledKey(const Module& module, CK_SESSION_HANDLE session, const std::string& container);
+
+// build/bin/softkey_test_child: a second process (see child_main.cpp).
+std::filesystem::path childProgram();
+
+inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace vz::softkey::test

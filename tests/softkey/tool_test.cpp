@@ -1,0 +1,136 @@
+// The softkey tool's commands, as a user types them.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/softkey/p11_test_util.h"
+#include "tests/support/softkey_fixture.h"
+
+namespace vz::softkey::test {
+namespace {
+
+using vz::test::shellQuote;
+using vz::test::SoftKeyDir;
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+Result softkey(const SoftKeyDir& keys, const std::string& args) {
+  Result result;
+  result.status = vz::test::run("env -u SOFTKEY_FAULT " + shellQuote(vz::test::softkeyTool().string()) + " --dir " +
+                                    shellQuote(keys.path().string()) + " " + args,
+                                &result.output);
+  return result;
+}
+
+TEST(Tool, CreateListPlugUnplugDelete) {
+  SoftKeyDir keys;
+  EXPECT_EQ(keys.tool("create VZ-A --label 'Unit key' --retries 5 --manufacturer 'Microsoft Co' --model M1"),
+            "created key VZ-A, plugged in slot 1\n");
+  EXPECT_EQ(keys.tool("create VZ-B --unplugged"), "created key VZ-B\n");
+  EXPECT_EQ(keys.tool("list"),
+            "VZ-A slot=1 label=\"Unit key\" manufacturer=\"Microsoft Co\" model=\"M1\" user-pin-tries=5/5 "
+            "so-pin-tries=5/5 objects=0\n"
+            "VZ-B slot=- label=\"Demo Key\" manufacturer=\"Vidozozir\" model=\"SoftKey\" user-pin-tries=10/10 "
+            "so-pin-tries=10/10 objects=0\n");
+  EXPECT_EQ(keys.tool("plug VZ-B"), "VZ-B plugged in slot 2\n");
+  EXPECT_EQ(keys.tool("plug VZ-B"), "VZ-B plugged in slot 2\n") << "plugging twice changes nothing";
+  EXPECT_EQ(keys.tool("unplug VZ-A"), "VZ-A unplugged\n");
+  EXPECT_EQ(keys.tool("unplug VZ-A"), "VZ-A was not plugged in\n");
+  EXPECT_EQ(keys.tool("delete VZ-B"), "deleted key VZ-B\n");
+  EXPECT_FALSE(std::filesystem::exists(keys.keyFile("VZ-B")));
+  Module module;
+  EXPECT_TRUE(module.slots().empty()) << "the deleted key was pulled out first";
+}
+
+TEST(Tool, EnrolAndObjects) {
+  SoftKeyDir keys;
+  keys.tool("create VZ-E --pin 11112222");
+  EXPECT_EQ(keys.tool("enrol VZ-E --pin 11112222 --holder '某某市某某局' --organisation 'City Office'"),
+            "enrolled VZ-VZ-E-SIGN (signing)\nenrolled VZ-VZ-E-ENC (encryption)\n");
+  const std::string publicView = keys.tool("objects VZ-E");
+  EXPECT_EQ(std::count(publicView.begin(), publicView.end(), '\n'), 4) << publicView;
+  EXPECT_EQ(publicView.find("private-key"), std::string::npos);
+  EXPECT_NE(publicView.find("subject=\"CN=某某市某某局,O=City Office,C=CN\""), std::string::npos) << publicView;
+  const std::string all = keys.tool("objects VZ-E --pin 11112222");
+  EXPECT_TRUE(std::regex_search(all, std::regex("private-key label=\"VZ-VZ-E-SIGN\" token=yes private=yes "
+                                                "id=\"VZ-VZ-E-SIGN\\\\x00\\\\x00\" sign=yes decrypt=no unwrap=no")))
+      << all;
+  EXPECT_TRUE(std::regex_search(all, std::regex("private-key label=\"VZ-VZ-E-ENC\" token=yes private=yes "
+                                                "id=\"VZ-VZ-E-ENC\\\\x00\\\\x00\" sign=no decrypt=yes unwrap=yes")))
+      << all;
+}
+
+TEST(Tool, ReportsErrorsPrecisely) {
+  SoftKeyDir keys;
+  keys.tool("create VZ-A");
+  const struct {
+    const char* args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"create VZ-A", 1, "a key \"VZ-A\" already exists"},
+      {"create 'bad serial'", 1, "serial \"bad serial\" must be 1 to 16 characters"},
+      {"create VZ-C --pin 123", 1, "user PIN must have 4 to 64 characters"},
+      {"create VZ-C --label 012345678901234567890123456789012", 1, "is longer than 32 bytes"},
+      {"create VZ-C --retries many", 2, "--retries needs a number"},
+      {"plug VZ-NONE", 1, "no key \"VZ-NONE\""},
+      {"delete VZ-NONE", 1, "no key \"VZ-NONE\""},
+      {"enrol VZ-A --pin 00000000", 1, "C_Login: PIN 码不正确 (CKR_PIN_INCORRECT"},
+      {"enrol VZ-A --ca-key /nonexistent", 1, "cannot read /nonexistent"},
+      {"frobnicate", 2, "unknown command frobnicate"},
+      {"create", 2, "create takes 1 argument(s)"},
+      {"list --pin 1", 2, "unknown option --pin for list"},
+  };
+  for (const auto& c : cases) {
+    const Result result = softkey(keys, c.args);
+    EXPECT_EQ(result.status, c.status) << c.args << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.args << "\n" << result.output;
+  }
+  keys.unplug("VZ-A");
+  const Result unplugged = softkey(keys, "enrol VZ-A");
+  EXPECT_NE(unplugged.output.find("no token with serial VZ-A"), std::string::npos) << unplugged.output;
+}
+
+TEST(Tool, ModuleFailuresReachTheUser) {
+  SoftKeyDir keys;
+  keys.tool("create VZ-A");
+  Result result;
+  result.status = vz::test::run("SOFTKEY_FAULT=C_GenerateKeyPair=CKR_DEVICE_MEMORY " +
+                                    shellQuote(vz::test::softkeyTool().string()) + " --dir " +
+                                    shellQuote(keys.path().string()) + " enrol VZ-A",
+                                &result.output);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("C_GenerateKeyPair: USBKEY 存储空间不足 (CKR_DEVICE_MEMORY"), std::string::npos)
+      << result.output;
+  EXPECT_NE(keys.tool("list").find("objects=0"), std::string::npos) << "nothing half-enrolled";
+}
+
+TEST(Tool, AFailedEnrolmentLeavesNoHalfPair) {
+  SoftKeyDir keys;
+  keys.tool("create VZ-A");
+  // The certificate of the signing pair cannot be stored: its key pair goes again.
+  Result result;
+  result.status = vz::test::run("SOFTKEY_FAULT=C_CreateObject=CKR_DEVICE_ERROR@1 " +
+                                    shellQuote(vz::test::softkeyTool().string()) + " --dir " +
+                                    shellQuote(keys.path().string()) + " enrol VZ-A",
+                                &result.output);
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(keys.tool("list").find("objects=0"), std::string::npos) << keys.tool("objects VZ-A --pin 12345678");
+}
+
+TEST(Tool, HelpExplainsEveryCommand) {
+  SoftKeyDir keys;
+  const std::string help = keys.tool("--help");
+  for (const char* command : {"create", "enrol", "import", "list", "objects", "tokens", "plug", "unplug", "delete"}) {
+    EXPECT_NE(help.find(std::string("  ") + command), std::string::npos) << command;
+    const std::string text = keys.tool(std::string(command) + " --help");
+    EXPECT_EQ(text.rfind(std::string("usage: softkey ") + command, 0), 0u) << text;
+  }
+  EXPECT_NE(keys.tool("enrol --help").find("--ca-cert"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vz::softkey::test
