@@ -23,6 +23,7 @@ class CDlgChooseCert : public QDialog {
  public:
   explicit CDlgChooseCert(const std::vector<ChoiceRow>& rows) {
     ui_.setupUi(this);
+    ui_.certificateList->header()->setStretchLastSection(false);
     for (int column = 0; column < 3; ++column) ui_.certificateList->setColumnWidth(column, kColumnWidths[column]);
     for (std::size_t index = 0; index < rows.size(); ++index) addLine(rows[index], static_cast<int>(index));
     // Only a double click records a line; selecting it does not.

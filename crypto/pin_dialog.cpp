@@ -21,9 +21,9 @@ class CDlgInputPin : public QDialog {
     const std::string name = request.tokenLabel.empty() ? request.providerName : request.tokenLabel;
     ui_.promptLabel->setText(QString::fromStdString("请输入 USBKEY“" + name + "”的 PIN 码："));
     // An empty PIN would only cost one of the key's tries.
-    ui_.okButton->setEnabled(false);
+    ui_.IDOK->setEnabled(false);
     connect(ui_.pinEdit, &QLineEdit::textChanged, this,
-            [this](const QString& text) { ui_.okButton->setEnabled(!text.isEmpty()); });
+            [this](const QString& text) { ui_.IDOK->setEnabled(!text.isEmpty()); });
     vz::ui::applyDialogUnits(*this);
   }
 
