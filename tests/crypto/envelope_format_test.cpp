@@ -17,6 +17,7 @@
 #include "crypto/core/failure.h"
 #include "crypto/core/file_io.h"
 #include "tests/crypto/cert_factory.h"
+#include "tests/crypto/layout_reader.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -36,68 +37,9 @@ SessionKey keyOf(const std::string& text) {
 
 const SessionKey kSharedKey = keyOf("0123456789abcdefghijklmn");
 
-template <typename T>
-T little(const Bytes& b, std::size_t at) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(b.at(at + i)) << (8 * i);
-  return v;
-}
-
-// DES-EDE3-ECB without padding, straight through EVP.
-Bytes des3(const Bytes& in, const std::uint8_t* key, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(in.size());
-  int n = 0;
-  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-Bytes rsaDecrypt(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_decrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  std::size_t n = 4096;
-  Bytes out(n);
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx, out.data(), &n, in.data(), in.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(n);
-  return out;
-}
-
-Bytes rsaEncryptRaw(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  std::size_t n = 4096;
-  Bytes out(n);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(n);
-  return out;
-}
-
-// A data envelope opened from the byte layout alone, with the recipient's key.
-Bytes openByLayout(const Bytes& env, EVP_PKEY* recipientKey, const Bytes* sharedKey) {
-  EXPECT_EQ(env.at(0), 0);
-  const auto plain = little<std::uint64_t>(env, 2);
-  const auto cipher = little<std::uint64_t>(env, 10);
-  Bytes key;
-  if (env.at(19 + cipher) == 1) {
-    const auto l = little<std::uint32_t>(env, 20 + cipher);
-    const auto w = little<std::uint32_t>(env, 24 + cipher + l);
-    Bytes wrapped(env.begin() + 28 + cipher + l, env.begin() + 28 + cipher + l + w);
-    if (env.at(1) == 0) std::reverse(wrapped.begin(), wrapped.end());
-    key = rsaDecrypt(recipientKey, wrapped);
-  } else {
-    key = *sharedKey;
-  }
-  Bytes out = des3(Bytes(env.begin() + 18, env.begin() + 18 + cipher), key.data(), false);
-  out.resize(plain);
-  return out;
-}
+using vz::test::layout::des3;
+using vz::test::layout::little;
+using vz::test::layout::rsaEncrypt;
 
 Bytes seal(const Bytes& plain, const SessionKey& key, const EnvelopeRecipient* recipient) {
   return sealData(plain, key, recipient);
@@ -152,7 +94,7 @@ TEST(DataEnvelope, LayoutAndRoundTripWithSharedKey) {
     EXPECT_EQ(env[18 + c.cipher], 1);
     EXPECT_EQ(env[19 + c.cipher], 0);
     const Bytes keyBytes(kSharedKey.bytes().begin(), kSharedKey.bytes().end());
-    EXPECT_EQ(openByLayout(env, nullptr, &keyBytes), plain) << c.plain;
+    EXPECT_EQ(vz::test::layout::openDataEnvelope(env, nullptr, &keyBytes), plain) << c.plain;
     EXPECT_EQ(open(env, &kSharedKey), plain) << c.plain;
     // The filler of the last block is zero bytes.
     const Bytes decrypted = des3(Bytes(env.begin() + 18, env.begin() + 18 + c.cipher), keyBytes.data(), false);
@@ -189,7 +131,7 @@ TEST(DataEnvelope, RecipientWrapsTheKeyLeastSignificantByteFirst) {
   EXPECT_TRUE(std::equal(recipient.cert.begin(), recipient.cert.end(), env.begin() + 24 + e));
   EXPECT_EQ(little<std::uint32_t>(env, 24 + e + recipient.cert.size()), 256u);
 
-  EXPECT_EQ(openByLayout(env, recipient.key.get(), nullptr), plain);
+  EXPECT_EQ(vz::test::layout::openDataEnvelope(env, recipient.key.get(), nullptr), plain);
   EXPECT_EQ(open(env, nullptr, recipient.finder()), plain);
   // The caller's shared key is not used when the envelope carries a wrapped key.
   EXPECT_EQ(open(env, &kSharedKey, recipient.finder()), plain);
@@ -197,31 +139,11 @@ TEST(DataEnvelope, RecipientWrapsTheKeyLeastSignificantByteFirst) {
 
 TEST(DataEnvelope, OpensEnvelopesBuiltFromTheLayoutInEitherKeyOrder) {
   Recipient recipient;
-  const std::string keyText = "ABCDEFGHIJKLMNOPQRSTUVWX";
-  const Bytes keyBytes(keyText.begin(), keyText.end());
+  const Bytes keyBytes = vz::test::bytesOf("ABCDEFGHIJKLMNOPQRSTUVWX");
   const Bytes plain = vz::test::bytesOf("seventeen bytes!!");
-  Bytes padded = plain;
-  padded.resize(24, 0);
-  const Bytes cipher = des3(padded, keyBytes.data(), true);
-  const Bytes wrapped = rsaEncryptRaw(recipient.key.get(), keyBytes);
   for (std::uint8_t order : {1, 0}) {
-    vz::ByteWriter w;
-    w.u8(0);
-    w.u8(order);
-    w.u64(plain.size());
-    w.u64(cipher.size());
-    w.bytes(cipher);
-    w.u8(1);
-    w.u8(1);
-    w.u32(static_cast<std::uint32_t>(recipient.cert.size()));
-    w.bytes(recipient.cert);
-    w.u32(static_cast<std::uint32_t>(wrapped.size()));
-    if (order == 1) {
-      w.bytes(wrapped);
-    } else {
-      w.bytes(Bytes(wrapped.rbegin(), wrapped.rend()));
-    }
-    EXPECT_EQ(open(w.take(), nullptr, recipient.finder()), plain) << int(order);
+    const Bytes env = vz::test::layout::makeDataEnvelope(plain, keyBytes, recipient.cert, recipient.key.get(), order);
+    EXPECT_EQ(open(env, nullptr, recipient.finder()), plain) << int(order);
   }
 }
 
@@ -297,7 +219,7 @@ TEST(DataEnvelope, MalformedEnvelopesAreRefused) {
 
 TEST(DataEnvelope, UnwrappedKeyShorterThan24BytesIsAFormatError) {
   Recipient recipient;
-  const Bytes shortKey = rsaEncryptRaw(recipient.key.get(), pattern(10));
+  const Bytes shortKey = rsaEncrypt(recipient.key.get(), pattern(10));
   EnvelopeRecipient block{recipient.cert, Bytes(shortKey.rbegin(), shortKey.rend())};
   const Bytes env = seal(pattern(8), kSharedKey, &block);
   EXPECT_EQ(failureOf([&] { open(env, nullptr, recipient.finder()); }), Code::BadEnvelope);

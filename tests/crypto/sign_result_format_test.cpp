@@ -13,6 +13,7 @@
 #include "crypto/core/sha1.h"
 #include "crypto/core/sign_result.h"
 #include "tests/crypto/cert_factory.h"
+#include "tests/crypto/layout_reader.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -21,12 +22,7 @@ using namespace vz::crypto;
 using vz::test::Bytes;
 using vz::test::bytesOf;
 
-template <typename T>
-T little(const Bytes& b, std::size_t at) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(b.at(at + i)) << (8 * i);
-  return v;
-}
+using vz::test::layout::little;
 
 Code failureOf(const std::function<void()>& action) {
   try {
@@ -62,76 +58,18 @@ void verify(const Bytes& record, const Bytes& content, std::initializer_list<std
   verifySignResult(parsed, sha1Of(content, parsed.time));
 }
 
-// The record's signature checked with EVP_PKEY_verify_recover: the padding
-// must hold the SHA-1 DigestInfo of content ‖ time.
-void verifyByLayout(const Bytes& record, EVP_PKEY* key, const Bytes& content) {
-  ASSERT_EQ(record[1], 0);
-  const auto l = little<std::uint32_t>(record, 2);
-  const auto d = little<std::uint32_t>(record, 6 + l);
-  ASSERT_EQ(d, 20u);
-  const auto s = little<std::uint32_t>(record, 10 + l + d);
-  Bytes signature(record.begin() + 14 + l + d, record.begin() + 14 + l + d + s);
-  std::reverse(signature.begin(), signature.end());
-  std::size_t at = 14 + l + d + s;
-  EXPECT_EQ(record[at], 1);
-  EXPECT_EQ(record[at + 1], 1);
-  at += 2;
-  if (record[0] == 3) at += 4 + little<std::uint32_t>(record, at);
-  const auto t = little<std::uint32_t>(record, at);
-  const Bytes time(record.begin() + at + 4, record.begin() + at + 4 + t);
-  EXPECT_EQ(at + 4 + t, record.size());
-
-  Bytes hashed = content;
-  hashed.insert(hashed.end(), time.begin(), time.end());
-  Bytes digest(20);
-  unsigned n = 0;
-  EVP_Digest(hashed.data(), hashed.size(), digest.data(), &n, EVP_sha1(), nullptr);
-  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), record.begin() + 10 + l));
-
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_recover_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  Bytes recovered(512);
-  std::size_t length = recovered.size();
-  ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &length, signature.data(), signature.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  recovered.resize(length);
-  Bytes expected(kSha1DigestInfoPrefix.begin(), kSha1DigestInfoPrefix.end());
-  expected.insert(expected.end(), digest.begin(), digest.end());
-  EXPECT_EQ(recovered, expected);
-}
-
-// A record in the standard form written here: byte 1 = 1, no digest field,
-// signature most significant byte first.
 Bytes standardForm(const Signer& s, const Bytes& content, const std::string& time, const Bytes& trailing = {}) {
-  const Bytes timeBytes = bytesOf(time);
-  const auto signature = s.privateKey->signSha1(sha1Of(content, timeBytes));
-  vz::ByteWriter w;
-  w.u8(2);
-  w.u8(1);
-  w.u32(static_cast<std::uint32_t>(s.cert.size()));
-  w.bytes(s.cert);
-  w.u32(static_cast<std::uint32_t>(signature.size()));
-  w.bytes(signature);
-  w.u8(1);
-  w.u8(1);
-  w.u32(static_cast<std::uint32_t>(timeBytes.size()));
-  w.bytes(timeBytes);
-  if (!trailing.empty()) {
-    w.u32(static_cast<std::uint32_t>(trailing.size()));
-    w.bytes(trailing);
-  }
-  return w.take();
+  return vz::test::layout::standardSignResult(s.key.get(), s.cert, content, time, trailing.empty() ? nullptr : &trailing);
 }
 
 TEST(SignResult, WrittenRecordMatchesTheLayoutAndVerifies) {
   Signer s;
   const Bytes content = bytesOf("challenge!");
   const Bytes data = s.sign(content, 2, "2020-02-26 09:05:00");
-  verifyByLayout(data, s.key.get(), content);
+  EXPECT_EQ(vz::test::layout::checkSignResult(data, content), "2020-02-26 09:05:00");
   verify(data, content);
   const Bytes file = s.sign(content, 3, "2020-02-26 09:05:00", "orvtmp.sig");
-  verifyByLayout(file, s.key.get(), content);
+  EXPECT_EQ(vz::test::layout::checkSignResult(file, content), "2020-02-26 09:05:00");
   const SignResult parsed = parseSignResult(file, {3});
   EXPECT_EQ(std::string(parsed.fileName.begin(), parsed.fileName.end()), "orvtmp.sig");
   EXPECT_EQ(std::string(parsed.time.begin(), parsed.time.end()), "2020-02-26 09:05:00");
