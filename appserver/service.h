@@ -1,0 +1,74 @@
+// The application server's four requests, independent of the HTTP library:
+// each takes the parts of a multipart form and gives the reply text.
+//
+//   receiveApplication  /SealUserApply/doupload.jsp
+//   downloadList        /SealUserApply/getDownloadList.jsp
+//   downloadSeal        /SealUserApply/downloadSeal.jsp
+//   applicationStates   /orvplatform/download/getApplyListState
+//
+// A refused request is answered with "REFUSED: <reason>", which holds none
+// of the markers and not "UPLOADSUCCESS".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appserver/store.h"
+#include "appserver/trust.h"
+#include "transfer/form/field_list.h"
+
+namespace vz::appserver {
+
+struct FilePart {
+  std::string fieldName;
+  std::string fileName;
+  std::string content;
+};
+
+struct FormInput {
+  std::vector<transfer::FormField> fields;  // the text parts
+  std::vector<FilePart> files;              // the parts with a file name
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+inline constexpr std::string_view kUploadSuccess = "UPLOADSUCCESS";
+inline constexpr std::string_view kRefusedPrefix = "REFUSED: ";
+// The archive of an application is at most this long.
+inline constexpr std::uint64_t kMaxArchiveBytes = 5 * 1024 * 1024;
+
+struct ServiceOptions {
+  // How far a request's signing time may lie from the server's clock.
+  std::chrono::seconds maxClockSkew{900};
+};
+
+class ApplicationService {
+ public:
+  ApplicationService(ApplicationStore& store, ServerKeys keys, ServiceOptions options);
+
+  Reply receiveApplication(const FormInput& form);
+  Reply downloadList(const FormInput& form);
+  Reply downloadSeal(const FormInput& form);
+  Reply applicationStates(const FormInput& form);
+
+ private:
+  enum class SignedRequest { DownloadList, SealDownload, ApplicationStates };
+  Reply answerSigned(SignedRequest kind, const FormInput& form);
+  std::string storeApplication(const FormInput& form);
+  std::vector<StoredApplication> applicationsOfSigner(std::string_view ukid,
+                                                      const std::vector<std::uint8_t>& signer) const;
+  std::string madeSealReply(std::string_view sealId, const VerifiedSignature& signature);
+  void admitOnce(std::string_view address, std::string_view identity, const VerifiedSignature& signature);
+
+  ApplicationStore& store_;
+  ServerKeys keys_;
+  ServiceOptions options_;
+  ReplayGuard replay_;
+};
+
+}  // namespace vz::appserver

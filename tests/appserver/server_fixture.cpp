@@ -1,0 +1,143 @@
+#include "tests/appserver/server_fixture.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "common/config.h"
+#include "common/unique_fd.h"
+#include "crypto/core/envelope.h"
+#include "crypto/core/file_io.h"
+#include "crypto/core/rsa.h"
+#include "crypto/core/sha1.h"
+#include "crypto/core/sign_result.h"
+#include "seals/protocol/server_protocol.h"
+#include "tests/crypto/cert_factory.h"
+
+namespace vz::test {
+namespace {
+
+crypto::EvpPkeyPtr readKey(const std::filesystem::path& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::runtime_error("cannot open " + path.string());
+  crypto::EvpPkeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  if (!key) throw std::runtime_error("no key in " + path.string());
+  return key;
+}
+
+const NameEntries kDemoCaName = {
+    {"C", "CN"}, {"O", "Vidozozir Demo (demo only)"}, {"CN", "Vidozozir Demo Root CA"}};
+
+Bytes issue(const std::string& role, const std::string& ukid, EVP_PKEY* subject, EVP_PKEY* issuer,
+            const NameEntries& issuerName) {
+  CertSpec spec;
+  static std::atomic<int> serial{1};
+  spec.serial = {static_cast<std::uint8_t>(serial++ & 0x7F), 0x42};
+  spec.subject = {{"C", "CN"}, {"O", "测试单位"}, {"CN", role + " " + ukid}};
+  spec.issuer = issuerName;
+  return makeCertificate(spec, subject, issuer);
+}
+
+}  // namespace
+
+TestUser makeUser(const std::filesystem::path& dir, const std::string& ukid, int keySlot, bool trustedIssuer) {
+  const crypto::EvpPkeyPtr ca = trustedIssuer ? readKey(sourceDir() / "data" / "ca-root.key") : rsaKey(2048, 900);
+  const NameEntries issuerName = trustedIssuer ? kDemoCaName : NameEntries{{"CN", "Stranger CA"}};
+  const crypto::EvpPkeyPtr signKey = rsaKey(2048, 2 * keySlot);
+  const crypto::EvpPkeyPtr encKey = rsaKey(2048, 2 * keySlot + 1);
+  TestUser user;
+  user.ukid = ukid;
+  user.signCert = issue("sign", ukid, signKey.get(), ca.get(), issuerName);
+  user.encCert = issue("enc", ukid, encKey.get(), ca.get(), issuerName);
+  user.signKeyFile = dir / ("sign-" + std::to_string(keySlot) + ".pem");
+  user.encKeyFile = dir / ("enc-" + std::to_string(keySlot) + ".pem");
+  writePrivateKeyPem(signKey.get(), user.signKeyFile);
+  writePrivateKeyPem(encKey.get(), user.encKeyFile);
+  return user;
+}
+
+std::string signingTime(std::time_t t) {
+  static std::atomic<unsigned> counter{0};
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%06u", ++counter % 1000000);
+  return text;
+}
+
+std::string signValue(const TestUser& user, std::string_view content, const std::string& time) {
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const crypto::Sha1Digest digest = crypto::sha1Of(bytes(content), bytes(time));
+  crypto::KeyFilePrivateKey key(user.signKeyFile);
+  const std::vector<std::uint8_t> signature = key.signSha1(digest);
+  crypto::SignResultContent record;
+  record.type = crypto::kFileSignResult;
+  record.certificate = user.signCert;
+  record.digest = digest;
+  record.signature = signature;
+  record.fileName = bytes(protocol::kChallengeFileName);
+  record.time = bytes(time);
+  return base64::encode(crypto::writeSignResult(record));
+}
+
+Bytes platformCertificate() { return base64::decode(readFile(sourceDir() / "data" / "platform-cert.b64")); }
+
+void envelopeFor(const Bytes& recipient, const std::string& content, const std::string& name,
+                 const std::filesystem::path& target) {
+  const std::filesystem::path source = target.string() + ".plain";
+  writeFile(source, content);
+  UniqueFd in = crypto::openForReading(source);
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!in || !out) throw std::runtime_error("cannot envelope into " + target.string());
+  const crypto::SessionKey key = crypto::SessionKey::generate();
+  const crypto::EnvelopeRecipient wrapped = crypto::wrapSessionKey(recipient, key);
+  crypto::sealFile(in.get(), content.size(), std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()),
+                   out.get(), key, &wrapped, nullptr);
+  std::filesystem::remove(source);
+}
+
+Bytes openDataEnvelope(Bytes envelope, const std::filesystem::path& keyFile) {
+  const crypto::DataEnvelope parsed = crypto::parseDataEnvelope(envelope);
+  const crypto::SessionKey key =
+      crypto::envelopeSessionKey(parsed.trailer, parsed.keyOrder, nullptr, [&](std::span<const std::uint8_t>) {
+        return std::make_unique<crypto::KeyFilePrivateKey>(keyFile);
+      });
+  envelope.resize(crypto::openDataInPlace(envelope, parsed, key, nullptr));
+  return envelope;
+}
+
+std::string zipBytes(std::size_t size) {
+  std::string zip("PK\x03\x04", 4);
+  for (std::size_t i = zip.size(); i < size; ++i) zip += static_cast<char>(i * 7);
+  zip.resize(size);
+  return zip;
+}
+
+TestServer::TestServer(std::size_t threads) : store_(data_.path()) {
+  appserver::ServerOptions options;
+  options.dataDir = data_.path();
+  options.port = 0;
+  options.threads = threads;
+  options.caRootBase64 = readFile(sourceDir() / "data" / "ca-root.b64");
+  options.platformCertBase64 = readFile(sourceDir() / "data" / "platform-cert.b64");
+  options.platformKeyFile = sourceDir() / "data" / "platform.key";
+  std::erase_if(options.caRootBase64, [](char c) { return c == '\n' || c == '\r'; });
+  std::erase_if(options.platformCertBase64, [](char c) { return c == '\n' || c == '\r'; });
+  server_ = std::make_unique<appserver::AppServer>(options);
+  port_ = server_->start();
+}
+
+TestServer::~TestServer() { server_->stop(); }
+
+std::string TestServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace vz::test

@@ -1,0 +1,425 @@
+// The application server over HTTP, with the transfer library's upload as
+// its client: applications received and refused, signed requests answered
+// and refused, the operator's seals downloaded, many clients at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "application/record/application_record.h"
+#include "appserver/operator_commands.h"
+#include "common/base64.h"
+#include "common/gbk.h"
+#include "common/guid.h"
+#include "seals/protocol/seal_lists.h"
+#include "seals/protocol/seal_package.h"
+#include "seals/protocol/server_protocol.h"
+#include "tests/appserver/server_fixture.h"
+#include "transfer/upload.h"
+
+namespace vz::test {
+namespace {
+
+using application::ApplicationRecord;
+namespace protocol = vz::protocol;
+
+const std::string kGif = std::string("GIF89a") + std::string(40, '\x07');
+
+class ServerTest : public testing::Test {
+ public:
+  ApplicationRecord recordOf(const TestUser& user, const std::string& sealName = "某某公司公章") {
+    return {"papers.zip", *utf8ToGbk("李四"), "010-1234", *utf8ToGbk(sealName), *utf8ToGbk("某某公司"),
+            user.ukid, base64::encode(user.encCert), base64::encode(user.signCert), "0"};
+  }
+
+  // Posts an application as the seal application program does.
+  std::string upload(const std::string& fields, const std::string& archive, const std::string& envelopeName,
+                     const Bytes& recipient = platformCertificate(), const std::string& fileField = "FIELD") {
+    const std::string name = newGuidText() + ".enc";
+    envelopeFor(recipient, archive, envelopeName, work_ / name);
+    return transfer::uploadFile({server_.url(protocol::kUploadPath), (work_ / name).string(), name, fileField, fields, ","})
+        .text;
+  }
+  std::string upload(const ApplicationRecord& record, const std::string& archive = zipBytes(300)) {
+    return upload(application::writeApplicationRecord(record), archive, record.fileName);
+  }
+  std::string applicationIdOf(const std::string& reply) {
+    EXPECT_TRUE(reply.starts_with("UPLOADSUCCESS ")) << reply;
+    return reply.substr(std::string("UPLOADSUCCESS ").size());
+  }
+
+  // Sends a signed request as the seal manager does.
+  std::string ask(std::string_view path, const std::string& fields, const std::string& challenge = "1111111111") {
+    const std::string file = (work_ / newGuidText()).string();
+    writeFile(file, challenge);
+    return transfer::uploadFile({server_.url(path), file, newGuidText() + ".sig", "FIELD", fields, ","}).text;
+  }
+  std::string askAsKey(std::string_view path, const TestUser& signer, const std::string& ukid) {
+    return ask(path, protocol::signedRequestFields(ukid, "", signValue(signer, "1111111111")));
+  }
+  std::string askForSeal(const TestUser& signer, const std::string& sealId) {
+    return ask(protocol::kSealDownloadPath, protocol::signedRequestFields("", sealId, signValue(signer, "1111111111")));
+  }
+
+  void makeSealFor(const std::string& id, const std::string& picture = kGif) {
+    writeFile(work_ / "seal.gif", picture);
+    appserver::makeSeal(server_.store(), id, work_ / "seal.gif", "XYZ", {0x01, 0x02});
+  }
+
+  bool nothingStaged() const { return std::filesystem::is_empty(server_.dataDir() / "incoming"); }
+
+  TempDir keys_;
+  TempDir work_;
+  TestServer server_;
+  TestUser alice_ = makeUser(keys_.path(), "ALICE0123456789 ", 1);
+  TestUser bob_ = makeUser(keys_.path(), "BOB000000000042 ", 2);
+};
+
+TEST_F(ServerTest, ApplicationToInstalledSealRoundTrip) {
+  const std::string archive = zipBytes(5000);
+  const std::string id = applicationIdOf(upload(recordOf(alice_), archive));
+
+  const auto stored = server_.store().list();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, id);
+  EXPECT_EQ(stored[0].state, "1");
+  EXPECT_EQ(stored[0].record, recordOf(alice_));
+  EXPECT_EQ(readFile(stored[0].archive), archive);
+  EXPECT_TRUE(nothingStaged());
+
+  // Nothing made yet: an empty list, and one waiting application.
+  EXPECT_EQ(askAsKey(protocol::kDownloadListPath, alice_, alice_.ukid), "ORVB####ORVE");
+  const protocol::StatesReply waiting =
+      protocol::readApplicationStatesReply(askAsKey(protocol::kApplicationStatesPath, alice_, alice_.ukid));
+  ASSERT_EQ(waiting.status, protocol::StatesReplyStatus::Valid);
+  ASSERT_EQ(waiting.states.size(), 1u);
+  EXPECT_EQ(waiting.states[0].code, "1");
+  EXPECT_EQ(waiting.states[0].sealName, *utf8ToGbk("某某公司公章"));
+  EXPECT_EQ(waiting.states[0].time, stored[0].received);
+
+  makeSealFor(id);
+  const auto list = protocol::readDownloadListReply(askAsKey(protocol::kDownloadListPath, alice_, alice_.ukid));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], (protocol::MadeSeal{id, *utf8ToGbk("某某公司公章")}));
+
+  const auto packageText = protocol::readSealDownloadReply(askForSeal(alice_, id));
+  ASSERT_TRUE(packageText.has_value());
+  const Bytes package = openDataEnvelope(protocol::decodeSealPackageText(*packageText), alice_.encKeyFile);
+  EXPECT_EQ(package, protocol::writeSealPackage("XYZ", {0x01, 0x02}, Bytes(kGif.begin(), kGif.end())));
+}
+
+TEST_F(ServerTest, ArchiveOfExactlyFiveMebibytesIsAccepted) {
+  applicationIdOf(upload(recordOf(alice_), zipBytes(5 * 1024 * 1024)));
+  EXPECT_EQ(server_.store().list().size(), 1u);
+}
+
+struct BadUpload {
+  const char* label;
+  std::function<std::string(ServerTest&, const TestUser& user, const TestUser& stranger)> send;
+  std::string reason;
+};
+
+class UploadRefusalTest : public ServerTest, public testing::WithParamInterface<BadUpload> {
+ public:
+  TestUser stranger_ = makeUser(keys_.path(), "STRANGER0000001 ", 3, false);
+};
+
+TEST_P(UploadRefusalTest, IsRefusedAndNothingIsStored) {
+  const std::string reply = GetParam().send(*this, alice_, stranger_);
+  EXPECT_TRUE(reply.starts_with("REFUSED: ")) << reply;
+  EXPECT_NE(reply.find(GetParam().reason), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("UPLOADSUCCESS"), std::string::npos);
+  EXPECT_TRUE(server_.store().list().empty());
+  EXPECT_TRUE(nothingStaged());
+}
+
+std::string withSealName(ServerTest& t, const TestUser& user, std::string gbkName) {
+  ApplicationRecord record = t.recordOf(user);
+  record.sealName = std::move(gbkName);
+  return t.upload(record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UploadRefusalTest,
+    testing::Values(
+        BadUpload{"NotAnArchive", [](auto& t, auto& u, auto&) { return t.upload(t.recordOf(u), "hello"); },
+                  "does not hold a zip or rar archive"},
+        BadUpload{"RarNamedZip",
+                  [](auto& t, auto& u, auto&) { return t.upload(t.recordOf(u), std::string("Rar!\x1a\x07\x00xx", 9)); },
+                  "does not match the extension"},
+        BadUpload{"NotZipOrRarName",
+                  [](auto& t, auto& u, auto&) {
+                    ApplicationRecord r = t.recordOf(u);
+                    r.fileName = "papers.pdf";
+                    return t.upload(r);
+                  },
+                  "FILENAME does not name a zip or rar archive"},
+        BadUpload{"EnvelopeOfAnotherFile",
+                  [](auto& t, auto& u, auto&) {
+                    return t.upload(application::writeApplicationRecord(t.recordOf(u)), zipBytes(10), "other.zip");
+                  },
+                  "not FILENAME"},
+        BadUpload{"EncryptedForSomeoneElse",
+                  [](auto& t, auto& u, auto&) {
+                    return t.upload(application::writeApplicationRecord(t.recordOf(u)), zipBytes(10), "papers.zip",
+                                    u.encCert);
+                  },
+                  "not encrypted for this server"},
+        BadUpload{"ArchiveOverFiveMebibytes",
+                  [](auto& t, auto& u, auto&) { return t.upload(t.recordOf(u), zipBytes(5 * 1024 * 1024 + 1)); },
+                  "larger than 5242880 bytes"},
+        BadUpload{"CertificatesOfAnotherCa", [](auto& t, auto&, auto& s) { return t.upload(t.recordOf(s)); },
+                  "not issued by the CA root"},
+        BadUpload{"CertificateNotBase64",
+                  [](auto& t, auto& u, auto&) {
+                    ApplicationRecord r = t.recordOf(u);
+                    r.encCert = "not*base64";
+                    return t.upload(r);
+                  },
+                  "ENCCERT is not a Base64 text"},
+        BadUpload{"SealNameSplitBySeparator",
+                  [](auto& t, auto& u, auto&) {
+                    std::string fields = application::writeApplicationRecord(t.recordOf(u, "甲乙"));
+                    fields.replace(fields.find("SEALNAME=") + 9, 0, "A,");
+                    return t.upload(fields, zipBytes(10), "papers.zip");
+                  },
+                  "without a name"},
+        BadUpload{"SealNameTooLongForASlot",
+                  [](auto& t, auto& u, auto&) { return withSealName(t, u, std::string(199, 'n')); },
+                  "SEALNAME is longer than 198 bytes"},
+        BadUpload{"SealNameNotGbk", [](auto& t, auto& u, auto&) { return withSealName(t, u, "\xff\xfe"); },
+                  "SEALNAME is not GBK text"},
+        BadUpload{"ItemMissing",
+                  [](auto& t, auto& u, auto&) {
+                    std::string fields = application::writeApplicationRecord(t.recordOf(u));
+                    fields.erase(fields.find(",SEALTYPE="));
+                    return t.upload(fields, zipBytes(10), "papers.zip");
+                  },
+                  "SEALTYPE is missing"},
+        BadUpload{"FilePartMisnamed",
+                  [](auto& t, auto& u, auto&) {
+                    return t.upload(application::writeApplicationRecord(t.recordOf(u)), zipBytes(10), "papers.zip",
+                                    platformCertificate(), "FILE");
+                  },
+                  "exactly one file part, named FIELD"},
+        BadUpload{"PackageNotAnEnvelope",
+                  [](auto& t, auto& u, auto&) {
+                    writeFile(t.work_ / "junk.enc", "\x01junk");
+                    return transfer::uploadFile({t.server_.url(protocol::kUploadPath), (t.work_ / "junk.enc").string(),
+                                                 "junk.enc", "FIELD",
+                                                 application::writeApplicationRecord(t.recordOf(u)), ","})
+                        .text;
+                  },
+                  "not a file envelope"},
+        BadUpload{"BodyOverTheServersLimit",
+                  [](auto& t, auto&, auto&) {
+                    writeFile(t.work_ / "big.enc", std::string(7 * 1024 * 1024, 'b'));
+                    return transfer::uploadFile({t.server_.url(protocol::kUploadPath), (t.work_ / "big.enc").string(),
+                                                 "big.enc", "FIELD", "A=1", ","})
+                        .text;
+                  },
+                  "too large"}),
+    [](const testing::TestParamInfo<BadUpload>& info) { return info.param.label; });
+
+class SignedRequestRefusalTest;
+struct BadSignedRequest {
+  const char* label;
+  std::function<std::string(SignedRequestRefusalTest&)> send;
+  std::string reason;
+};
+
+class SignedRequestRefusalTest : public ServerTest, public testing::WithParamInterface<BadSignedRequest> {
+ public:
+  void SetUp() override {
+    aliceSeal_ = applicationIdOf(upload(recordOf(alice_)));
+    makeSealFor(aliceSeal_);
+    bobApplication_ = applicationIdOf(upload(recordOf(bob_, "乙方公章")));
+  }
+  std::string aliceSeal_, bobApplication_;
+  TestUser stranger_ = makeUser(keys_.path(), "ALICE0123456789 ", 3, false);
+};
+
+TEST_P(SignedRequestRefusalTest, IsRefusedWithoutMarkers) {
+  const std::string reply = GetParam().send(*this);
+  EXPECT_TRUE(reply.starts_with("REFUSED: ")) << reply;
+  EXPECT_NE(reply.find(GetParam().reason), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("ORVB"), std::string::npos);
+  EXPECT_EQ(reply.find("ORVE"), std::string::npos);
+}
+
+std::string listFields(const TestUser& signer, const std::string& ukid, const std::string& time) {
+  return protocol::signedRequestFields(ukid, "", signValue(signer, "1111111111", time));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SignedRequestRefusalTest,
+    testing::Values(
+        BadSignedRequest{"SignValueNotBase64",
+                         [](auto& t) { return t.ask(protocol::kDownloadListPath, "UKID=" + t.alice_.ukid + ",SIGNVAL=@@"); },
+                         "SIGNVAL is not a Base64 text"},
+        BadSignedRequest{"SignValueNotASignResult",
+                         [](auto& t) {
+                           return t.ask(protocol::kDownloadListPath, "UKID=" + t.alice_.ukid + ",SIGNVAL=AAAAAAAA");
+                         },
+                         "not a file sign result"},
+        BadSignedRequest{"FileIsNotTheChallenge",
+                         [](auto& t) {
+                           const std::string sig = signValue(t.alice_, "2222222222");
+                           return t.ask(protocol::kDownloadListPath, protocol::signedRequestFields(t.alice_.ukid, "", sig),
+                                        "2222222222");
+                         },
+                         "not the challenge"},
+        BadSignedRequest{"SignatureOverSomethingElse",
+                         [](auto& t) {
+                           const std::string sig = signValue(t.alice_, "2222222222");
+                           return t.ask(protocol::kDownloadListPath, protocol::signedRequestFields(t.alice_.ukid, "", sig));
+                         },
+                         "does not verify"},
+        BadSignedRequest{"SignerOfAnotherCa",
+                         [](auto& t) { return t.askAsKey(protocol::kDownloadListPath, t.stranger_, t.alice_.ukid); },
+                         "not issued by the CA root"},
+        BadSignedRequest{"SignedAnHourAgo",
+                         [](auto& t) {
+                           return t.ask(protocol::kDownloadListPath,
+                                        listFields(t.alice_, t.alice_.ukid, signingTime(std::time(nullptr) - 3600)));
+                         },
+                         "not fresh"},
+        BadSignedRequest{"SignedAnHourAhead",
+                         [](auto& t) {
+                           return t.ask(protocol::kApplicationStatesPath,
+                                        listFields(t.alice_, t.alice_.ukid, signingTime(std::time(nullptr) + 3600)));
+                         },
+                         "not fresh"},
+        BadSignedRequest{"TimeIsNoTime",
+                         [](auto& t) {
+                           return t.ask(protocol::kDownloadListPath, listFields(t.alice_, t.alice_.ukid, "2026-02-30 10:00:00"));
+                         },
+                         "not a time"},
+        BadSignedRequest{"UnknownUkid",
+                         [](auto& t) { return t.askAsKey(protocol::kDownloadListPath, t.alice_, "NOBODY000000000 "); },
+                         "no application was made with the key"},
+        BadSignedRequest{"AnotherKeysUkid",
+                         [](auto& t) { return t.askAsKey(protocol::kApplicationStatesPath, t.bob_, t.alice_.ukid); },
+                         "not signed by the key that applied"},
+        BadSignedRequest{"AnotherKeysSeal", [](auto& t) { return t.askForSeal(t.bob_, t.aliceSeal_); },
+                         "not signed by the key that applied for seal"},
+        BadSignedRequest{"SealNotMade", [](auto& t) { return t.askForSeal(t.bob_, t.bobApplication_); },
+                         "has not been made"},
+        BadSignedRequest{"UnknownSeal",
+                         [](auto& t) { return t.askForSeal(t.alice_, "00000000-0000-4000-8000-000000000000"); },
+                         "no seal"},
+        BadSignedRequest{"SealIdLeavesTheDataFolder", [](auto& t) { return t.askForSeal(t.alice_, "../../etc"); },
+                         "no seal"},
+        BadSignedRequest{"SealIdOnTheListAddress",
+                         [](auto& t) {
+                           return t.ask(protocol::kDownloadListPath,
+                                        protocol::signedRequestFields("", t.aliceSeal_, signValue(t.alice_, "1111111111")));
+                         },
+                         "unexpected field \"SEALID\""},
+        BadSignedRequest{"ExtraField",
+                         [](auto& t) {
+                           return t.ask(protocol::kDownloadListPath,
+                                        listFields(t.alice_, t.alice_.ukid, signingTime()) + ",MORE=1");
+                         },
+                         "unexpected field \"MORE\""},
+        BadSignedRequest{"ReplayedRequest",
+                         [](auto& t) {
+                           const std::string fields = listFields(t.alice_, t.alice_.ukid, signingTime());
+                           const std::string first = t.ask(protocol::kDownloadListPath, fields);
+                           EXPECT_TRUE(first.starts_with("ORVB####")) << first;
+                           return t.ask(protocol::kDownloadListPath, fields);
+                         },
+                         "has been used before"},
+        BadSignedRequest{"ReplayedSealDownload",
+                         [](auto& t) {
+                           const std::string fields =
+                               protocol::signedRequestFields("", t.aliceSeal_, signValue(t.alice_, "1111111111"));
+                           EXPECT_TRUE(t.ask(protocol::kSealDownloadPath, fields).starts_with("ORVB####"));
+                           return t.ask(protocol::kSealDownloadPath, fields);
+                         },
+                         "has been used before"}),
+    [](const testing::TestParamInfo<BadSignedRequest>& info) { return info.param.label; });
+
+TEST_F(ServerTest, OneSignatureServesEachAddressOnce) {
+  applicationIdOf(upload(recordOf(alice_)));
+  const std::string fields = listFields(alice_, alice_.ukid, signingTime());
+  EXPECT_TRUE(ask(protocol::kDownloadListPath, fields).starts_with("ORVB####"));
+  EXPECT_TRUE(ask(protocol::kApplicationStatesPath, fields).starts_with("ORVB#####"));
+}
+
+TEST_F(ServerTest, ListsOnlyMadeSealsOfTheSignersKeyInArrivalOrder) {
+  const std::string first = applicationIdOf(upload(recordOf(alice_, "甲")));
+  const std::string second = applicationIdOf(upload(recordOf(alice_, "乙")));
+  const std::string waiting = applicationIdOf(upload(recordOf(alice_, "丙")));
+  applicationIdOf(upload(recordOf(bob_, "丁")));
+  makeSealFor(second);
+  makeSealFor(first);
+  appserver::setApplicationState(server_.store(), waiting, "5");
+  const auto list = protocol::readDownloadListReply(askAsKey(protocol::kDownloadListPath, alice_, alice_.ukid));
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> ids;
+  for (const auto& seal : *list) ids.push_back(seal.sealId);
+  const auto stored = server_.store().list();  // arrival order, as the server lists them
+  std::vector<std::string> aliceMade;
+  for (const auto& a : stored) {
+    if (a.id == first || a.id == second) aliceMade.push_back(a.id);
+  }
+  EXPECT_EQ(ids, aliceMade);
+  const auto states = protocol::readApplicationStatesReply(askAsKey(protocol::kApplicationStatesPath, alice_, alice_.ukid));
+  std::vector<std::string> codes;
+  for (const auto& s : states.states) codes.push_back(gbkToUtf8Lossy(s.sealName) + s.code);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"丙5", "乙7", "甲7"}));
+}
+
+TEST_F(ServerTest, ConcurrentClientsAreAllServed) {
+  applicationIdOf(upload(recordOf(alice_)));
+  constexpr int kClients = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 3; ++i) {
+        const std::string sealName = "并发" + std::to_string(c) + "-" + std::to_string(i);
+        if (!upload(recordOf(alice_, sealName)).starts_with("UPLOADSUCCESS")) ++failures;
+        if (!askAsKey(protocol::kApplicationStatesPath, alice_, alice_.ukid).starts_with("ORVB#####")) ++failures;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server_.store().list().size(), 1u + kClients * 3);
+  EXPECT_TRUE(nothingStaged());
+}
+
+TEST_F(ServerTest, OperatorCommandsGuardStatesAndSeals) {
+  const std::string id = applicationIdOf(upload(recordOf(alice_, std::string(198, 'n'))));
+  EXPECT_THROW(appserver::setApplicationState(server_.store(), id, "4"), std::runtime_error);
+  EXPECT_THROW(appserver::setApplicationState(server_.store(), id, "7"), std::runtime_error);  // no seal yet
+  appserver::setApplicationState(server_.store(), id, "3");
+  EXPECT_EQ(server_.store().find(id)->state, "3");
+
+  EXPECT_THROW(makeSealFor(id, "plain text, no picture"), std::runtime_error);
+  // 4 + 1 + 198 + 2 + picture must stay within 8192 bytes.
+  const std::size_t largest = 8192 - 4 - 1 - 198 - 2;
+  EXPECT_THROW(makeSealFor(id, "GIF89a" + std::string(largest - 5, 'p')), std::runtime_error);
+  EXPECT_EQ(server_.store().find(id)->state, "3");
+  makeSealFor(id, "GIF89a" + std::string(largest - 6, 'p'));
+  EXPECT_EQ(server_.store().find(id)->state, "7");
+
+  std::ostringstream listing;
+  appserver::listApplications(server_.store(), listing);
+  EXPECT_NE(listing.str().find(id + "\t"), std::string::npos);
+  EXPECT_NE(listing.str().find("7 制作完毕，可下载\tmade"), std::string::npos) << listing.str();
+
+  appserver::deleteApplication(server_.store(), id);
+  EXPECT_TRUE(server_.store().list().empty());
+  EXPECT_THROW(appserver::deleteApplication(server_.store(), id), std::runtime_error);
+  EXPECT_TRUE(askForSeal(alice_, id).starts_with("REFUSED: no seal"));
+}
+
+}  // namespace
+}  // namespace vz::test
