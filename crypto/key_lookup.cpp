@@ -7,17 +7,13 @@
 #include "crypto/cert_store.h"
 #include "crypto/module_state.h"
 #include "crypto/pin_dialog.h"
+#include "crypto/selection.h"
 #include "crypto/token_key.h"
 
 namespace pellix {
 
 std::unique_ptr<vz::crypto::PrivateKey> privateKeyForCertificate(std::span<const std::uint8_t> certificate) {
-  std::vector<StoreEntry> store;
-  {
-    const CryptokiCall cryptoki;
-    store = readUserStore(cryptoki);
-  }
-  for (StoreEntry& entry : store) {
+  for (StoreEntry& entry : readStoreOfPresentKeys()) {
     if (std::equal(entry.certificate.begin(), entry.certificate.end(), certificate.begin(), certificate.end())) {
       return std::make_unique<TokenPrivateKey>(std::move(entry), askPin);
     }

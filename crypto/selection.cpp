@@ -3,16 +3,21 @@
 #include "common/base64.h"
 #include "crypto/choose_cert_dialog.h"
 #include "crypto/module_state.h"
+#include "crypto/pin_cache.h"
 
 namespace pellix {
 
+std::vector<StoreEntry> readStoreOfPresentKeys() {
+  const CryptokiCall cryptoki;
+  std::vector<std::string> present;
+  for (CK_SLOT_ID slot : cryptoki.presentSlots()) present.push_back(tokenSerial(cryptoki.tokenInfo(slot)));
+  pinCache().keepOnly(present);
+  return readUserStore(cryptoki);
+}
+
 StoreEntry selectFromUserStore(const ChoiceRequest& request) {
-  std::vector<StoreEntry> store;
-  {
-    const CryptokiCall cryptoki;
-    store = readUserStore(cryptoki);
-  }  // the module is released before any window opens
-  return chooseCertificate(store, request, runChooseCertDialog);
+  // The module is released before any window opens.
+  return chooseCertificate(readStoreOfPresentKeys(), request, runChooseCertDialog);
 }
 
 StoreEntry chooseSigningKey() {

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "crypto/cert_choice.h"
 
 namespace pellix {
 
-// Reads the store of the present USB keys and lets the user choose (the
-// window opens only when several certificates remain).
+// The store of the present USB keys. Keys that are no longer present lose
+// the PIN the process remembered for them.
+std::vector<StoreEntry> readStoreOfPresentKeys();
+
+// Reads the store and lets the user choose (the window opens only when
+// several certificates remain).
 StoreEntry selectFromUserStore(const ChoiceRequest& request);
 
 // The signing key: the current certificate when there is one (no window),
