@@ -183,7 +183,7 @@ TEST_P(JobEndsWhileAsking, TheJobStaysDoneWhateverTheAnswer) {
   QObject::connect(&window, &progress::JobWindow::displayFinished, [&] { displayDone = true; });
   const std::set<std::string> before = threadsOfProcess();
   Operator op;
-  op.answer(Reply::escape().in(kWindow))
+  op.answer(firstStepShown(gated, window, 20).then(Reply::escape()).in(kWindow))
       .answer(Reply::act([&](QWidget&) {
                 gated.releaseAll();
                 processUntil([&] { return displayDone; });
