@@ -29,6 +29,22 @@ Bytes readFile(const std::filesystem::path& file) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file holding one object in PEM or in DER.
+template <typename T, void (*Free)(T*), typename FromPem, typename FromDer>
+OpenSslPtr<T, Free> loadPemOrDer(const std::filesystem::path& file, const char* what, FromPem fromPem,
+                                 FromDer fromDer) {
+  const Bytes bytes = readFile(file);
+  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  OpenSslPtr<T, Free> object(bio ? fromPem(bio.get()) : nullptr);
+  if (!object) {
+    const unsigned char* in = bytes.data();
+    object.reset(fromDer(&in, static_cast<long>(bytes.size())));
+  }
+  if (!object) openSslFailure(file.string() + " holds no " + what + " (PEM or DER)");
+  ERR_clear_error();
+  return object;
+}
+
 template <typename T>
 Bytes der(const T* object, int (*encode)(const T*, unsigned char**)) {
   const int size = encode(object, nullptr);
@@ -168,29 +184,15 @@ Bytes containerId(const std::string& container) {
 }
 
 X509Ptr loadCertificate(const std::filesystem::path& file) {
-  const Bytes bytes = readFile(file);
-  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!certificate) {
-    const unsigned char* in = bytes.data();
-    certificate.reset(d2i_X509(nullptr, &in, static_cast<long>(bytes.size())));
-  }
-  if (!certificate) openSslFailure(file.string() + " holds no certificate (PEM or DER)");
-  ERR_clear_error();
-  return certificate;
+  return loadPemOrDer<X509, X509_free>(file, "certificate", [](BIO* bio) {
+    return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  }, [](const unsigned char** in, long size) { return d2i_X509(nullptr, in, size); });
 }
 
 PkeyPtr loadPrivateKey(const std::filesystem::path& file) {
-  const Bytes bytes = readFile(file);
-  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) {
-    const unsigned char* in = bytes.data();
-    key.reset(d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(bytes.size())));
-  }
-  if (!key) openSslFailure(file.string() + " holds no private key (PEM or DER, unencrypted)");
-  ERR_clear_error();
-  return key;
+  return loadPemOrDer<EVP_PKEY, EVP_PKEY_free>(file, "private key (unencrypted)", [](BIO* bio) {
+    return PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  }, [](const unsigned char** in, long size) { return d2i_AutoPrivateKey(nullptr, in, size); });
 }
 
 Bytes derOf(X509* certificate) { return der<X509>(certificate, i2d_X509); }

@@ -249,15 +249,19 @@ void Module::dropSlot(CK_SLOT_ID slot) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     it = it->second.slot == slot ? sessions_.erase(it) : std::next(it);
   }
+  eraseSessionObjects([slot](const SessionObject& object) { return object.slot == slot; });
+  logins_.erase(slot);
+}
+
+void Module::eraseSessionObjects(const std::function<bool(const SessionObject&)>& which) {
   for (auto it = sessionObjects_.begin(); it != sessionObjects_.end();) {
-    if (it->second.slot != slot) {
+    if (!which(it->second)) {
       ++it;
       continue;
     }
     privateKeys_.erase(TokenObjectId{0, it->first});
     it = sessionObjects_.erase(it);
   }
-  logins_.erase(slot);
 }
 
 void Module::endSessions() {

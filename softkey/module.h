@@ -125,6 +125,7 @@ class Module {
   std::shared_ptr<const KeyRecord> tokenInSlot(CK_SLOT_ID slot);
   Bound bind(CK_SESSION_HANDLE handle);
   void dropSlot(CK_SLOT_ID slot);
+  void eraseSessionObjects(const std::function<bool(const SessionObject&)>& which);
   void endSessions();
   std::shared_ptr<const KeyRecord> changeKey(const Bound& bound, const std::function<bool(KeyRecord&)>& change);
 
@@ -148,6 +149,9 @@ class Module {
   EVP_PKEY* privateKey(const Bound& bound, const ObjectRef& key);
   KeyOperation startKeyOperation(const Bound& bound, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                                  std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage);
+  CK_RV beginKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
+                          CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                          std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage);
 
   std::mutex mutex_;
   FaultPlan faults_;

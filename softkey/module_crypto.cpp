@@ -132,11 +132,18 @@ Module::KeyOperation Module::startKeyOperation(const Bound& bound, CK_MECHANISM_
   return KeyOperation{mechanism->mechanism, key};
 }
 
-CK_RV Module::signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV Module::beginKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
+                                CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                                std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage) {
   const Bound bound = bind(session);
-  if (bound.session.signing) return CKR_OPERATION_ACTIVE;
-  bound.session.signing = startKeyOperation(bound, mechanism, key, kSignMechanisms, CKA_SIGN);
+  auto& current = bound.session.*operation;
+  if (current) return CKR_OPERATION_ACTIVE;
+  current = startKeyOperation(bound, mechanism, key, mechanisms, usage);
   return CKR_OK;
+}
+
+CK_RV Module::signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return beginKeyOperation(session, &Session::signing, mechanism, key, kSignMechanisms, CKA_SIGN);
 }
 
 CK_RV Module::sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
@@ -160,10 +167,7 @@ CK_RV Module::sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen
 }
 
 CK_RV Module::decryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  const Bound bound = bind(session);
-  if (bound.session.decrypting) return CKR_OPERATION_ACTIVE;
-  bound.session.decrypting = startKeyOperation(bound, mechanism, key, kDecryptMechanisms, CKA_DECRYPT);
-  return CKR_OK;
+  return beginKeyOperation(session, &Session::decrypting, mechanism, key, kDecryptMechanisms, CKA_DECRYPT);
 }
 
 CK_RV Module::decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG encryptedLength, CK_BYTE_PTR data,

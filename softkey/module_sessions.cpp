@@ -67,14 +67,7 @@ CK_RV Module::closeSession(CK_SESSION_HANDLE handle) {
   if (it == sessions_.end()) return CKR_SESSION_HANDLE_INVALID;
   const CK_SLOT_ID slot = it->second.slot;
   sessions_.erase(it);
-  for (auto object = sessionObjects_.begin(); object != sessionObjects_.end();) {
-    if (object->second.owner != handle) {
-      ++object;
-      continue;
-    }
-    privateKeys_.erase(TokenObjectId{0, object->first});
-    object = sessionObjects_.erase(object);
-  }
+  eraseSessionObjects([handle](const SessionObject& object) { return object.owner == handle; });
   // The last session of a token takes the login with it.
   const bool lastOnSlot = std::none_of(sessions_.begin(), sessions_.end(),
                                        [slot](const auto& entry) { return entry.second.slot == slot; });

@@ -5,7 +5,8 @@
 //   softkey_test_child MODULE write SERIAL LABEL TEXT sets the data object's value once
 //   softkey_test_child MODULE read SERIAL LABEL      prints the data object's value
 //   softkey_test_child MODULE writer SERIAL LABEL    rewrites the value without end, each time
-//                                                    SIZE bytes of one repeated byte; "ready" after the first
+//                                                    64 KiB of one repeated byte; "ready" after the first
+//   softkey_test_child MODULE create SERIAL PREFIX N  creates N data objects PREFIX-0 ... PREFIX-(N-1)
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,12 +72,27 @@ int initSequence(int times) {
   return 0;
 }
 
+int createObjects(CK_SESSION_HANDLE session, const std::string& prefix, int count) {
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  for (int i = 0; i < count; ++i) {
+    std::string label = prefix + "-" + std::to_string(i);
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                 {CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    check(p11->C_CreateObject(session, attributes, 3, &object), "C_CreateObject");
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const std::string command = argv[2];
   if (command == "init-sequence" && argc == 4) return initSequence(std::atoi(argv[3]));
   check(p11->C_Initialize(nullptr), "C_Initialize");
   if (argc < 5) return 2;
   const CK_SESSION_HANDLE session = openSession(argv[3]);
+  if (command == "create" && argc == 6) return createObjects(session, argv[4], std::atoi(argv[5]));
   const CK_OBJECT_HANDLE object = findData(session, argv[4]);
   if (command == "write" && argc == 6) {
     std::vector<unsigned char> value(argv[5], argv[5] + std::strlen(argv[5]));

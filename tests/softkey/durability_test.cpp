@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "softkey/key_format.h"
@@ -22,13 +23,6 @@ namespace {
 
 using vz::test::SoftKeyDir;
 using vz::test::SoftKeySpec;
-
-SoftKeySpec plainKey(const std::string& serial) {
-  SoftKeySpec spec;
-  spec.serial = serial;
-  spec.enrol = false;
-  return spec;
-}
 
 std::string child(const std::vector<std::string>& args) {
   std::string command = vz::test::shellQuote(childProgram().string()) + " " +
@@ -167,6 +161,32 @@ TEST(SharedDirectory, ProcessesSeeEachOthersChanges) {
   // A key pulled by another process ends this one's sessions.
   keys.tool("unplug SHARED");
   EXPECT_CKR(CKR_DEVICE_REMOVED, module->C_SetAttributeValue(session, object, &value, 1));
+}
+
+TEST(SharedDirectory, WritersInSeveralProcessesLoseNothing) {
+  SoftKeyDir keys;
+  keys.createKey(plainKey("MANY"));
+  Module module;
+  const CK_SESSION_HANDLE session = module.open(module.slotOf("MANY"));
+  // Two other processes and this one create objects at the same time.
+  const std::string command = vz::test::shellQuote(childProgram().string()) + " " +
+                              vz::test::shellQuote(vz::test::softkeyModule().string()) + " create MANY ";
+  std::string output;
+  std::thread others([&] {
+    EXPECT_EQ(vz::test::run("(" + command + "first 30 & " + command + "second 30 & wait)", &output), 0) << output;
+  });
+  for (int i = 0; i < 30; ++i) {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    EXPECT_CKR(CKR_OK, module.createData(session, "mine-" + std::to_string(i), {1}, &object));
+  }
+  others.join();
+  std::set<std::string> labels;
+  for (CK_OBJECT_HANDLE object : module.find(session)) {
+    const Bytes label = module.attribute(session, object, CKA_LABEL);
+    labels.emplace(label.begin(), label.end());
+  }
+  EXPECT_EQ(labels.size(), 90u);
+  for (const char* prefix : {"first-29", "second-29", "mine-29"}) EXPECT_EQ(labels.count(prefix), 1u) << prefix;
 }
 
 }  // namespace

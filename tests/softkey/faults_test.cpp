@@ -12,12 +12,6 @@ using vz::test::ScopedEnv;
 using vz::test::SoftKeyDir;
 using vz::test::SoftKeySpec;
 
-SoftKeySpec plainKey() {
-  SoftKeySpec spec;
-  spec.enrol = false;
-  return spec;
-}
-
 TEST(FaultPlan, ParsesRulesAndSkipsWhatItCannotRead) {
   std::vector<std::string> problems;
   FaultPlan plan = FaultPlan::parse(
@@ -102,9 +96,7 @@ TEST(FaultInjection, AFailingCallDoesNothingElse) {
   EXPECT_CKR(CKR_PIN_INCORRECT, module.setPin(session, "12345678", "12345678"));
   EXPECT_EQ(module.tokenInfo(slot).flags & CKF_USER_PIN_COUNT_LOW, 0u) << "no wrong try was counted";
   EXPECT_CKR(CKR_PIN_LOCKED, module.login(session, "12345678"));
-  CK_SESSION_INFO info{};
-  ASSERT_CKR(CKR_OK, module->C_GetSessionInfo(session, &info));
-  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION) << "nobody logged in";
+  EXPECT_EQ(module.state(session), CKS_RW_PUBLIC_SESSION) << "nobody logged in";
   EXPECT_CKR(CKR_OK, module.createData(session, "file", {1, 2, 3}, &object));
   EXPECT_CKR(CKR_OK, module.login(session, "12345678"));
 }

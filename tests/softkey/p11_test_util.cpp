@@ -4,6 +4,13 @@
 
 namespace vz::softkey::test {
 
+vz::test::SoftKeySpec plainKey(const std::string& serial) {
+  vz::test::SoftKeySpec spec;
+  spec.serial = serial;
+  spec.enrol = false;
+  return spec;
+}
+
 std::filesystem::path childProgram() { return vz::test::binDir() / "softkey_test_child"; }
 
 void PrintTo(const Rv& rv, std::ostream* out) { *out << ckrName(rv.value); }
@@ -51,6 +58,12 @@ CK_SESSION_HANDLE Module::open(CK_SLOT_ID slot, bool readWrite) const {
   EXPECT_CKR(CKR_OK, (*this)->C_OpenSession(slot, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0), nullptr,
                                             nullptr, &session));
   return session;
+}
+
+CK_STATE Module::state(CK_SESSION_HANDLE session) const {
+  CK_SESSION_INFO info{};
+  EXPECT_CKR(CKR_OK, (*this)->C_GetSessionInfo(session, &info));
+  return info.state;
 }
 
 CK_RV Module::login(CK_SESSION_HANDLE session, const std::string& pin, CK_USER_TYPE user) const {

@@ -13,6 +13,7 @@
 #include "common/pkcs11_module.h"
 #include "softkey/attributes.h"
 #include "softkey/openssl_ptr.h"
+#include "tests/support/softkey_fixture.h"
 
 namespace vz::softkey::test {
 
@@ -39,6 +40,7 @@ class Module {
   CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
   CK_SLOT_ID slotOf(const std::string& serial) const;  // fails the test when absent
   CK_SESSION_HANDLE open(CK_SLOT_ID slot, bool readWrite = true) const;
+  CK_STATE state(CK_SESSION_HANDLE session) const;  // fails the test when the session has none
   CK_RV login(CK_SESSION_HANDLE session, const std::string& pin, CK_USER_TYPE user = CKU_USER) const;
   CK_RV setPin(CK_SESSION_HANDLE session, const std::string& oldPin, const std::string& newPin) const;
 
@@ -59,6 +61,9 @@ struct EnrolledKey {
   X509Ptr certificate;
 };
 EnrolledKey enrolledKey(const Module& module, CK_SESSION_HANDLE session, const std::string& container);
+
+// A key without enrolment (fast to make).
+vz::test::SoftKeySpec plainKey(const std::string& serial = "VZ00000000000001");
 
 // build/bin/softkey_test_child: a second process (see child_main.cpp).
 std::filesystem::path childProgram();

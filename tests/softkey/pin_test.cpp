@@ -37,9 +37,7 @@ class PinTest : public ::testing::Test {
 
 TEST_F(PinTest, SetPinToItselfVerifiesWithoutLoggingIn) {
   EXPECT_CKR(CKR_OK, verify(kPin));
-  CK_SESSION_INFO info{};
-  ASSERT_CKR(CKR_OK, (*module)->C_GetSessionInfo(session, &info));
-  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(module->state(session), CKS_RW_PUBLIC_SESSION);
   EXPECT_CKR(CKR_PIN_INCORRECT, verify("999"));
   EXPECT_CKR(CKR_OK, module->login(session, kPin)) << "the PIN is unchanged";
 }
@@ -109,11 +107,8 @@ TEST_F(PinTest, LoginStatesFollowTheStandard) {
   EXPECT_CKR(CKR_SESSION_READ_ONLY_EXISTS, module->login(session, "87654321", CKU_SO));
   EXPECT_CKR(CKR_USER_TYPE_INVALID, module->login(session, kPin, 7));
   EXPECT_CKR(CKR_OK, module->login(readOnly, kPin));
-  CK_SESSION_INFO info{};
-  ASSERT_CKR(CKR_OK, (*module)->C_GetSessionInfo(readOnly, &info));
-  EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
-  ASSERT_CKR(CKR_OK, (*module)->C_GetSessionInfo(session, &info));
-  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS) << "a login holds for all the application's sessions";
+  EXPECT_EQ(module->state(readOnly), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(module->state(session), CKS_RW_USER_FUNCTIONS) << "a login holds for all the application's sessions";
   EXPECT_CKR(CKR_USER_ANOTHER_ALREADY_LOGGED_IN, module->login(session, "87654321", CKU_SO));
   EXPECT_CKR(CKR_ARGUMENTS_BAD, (*module)->C_Login(session, CKU_USER, nullptr, 8));
 }
@@ -122,9 +117,7 @@ TEST_F(PinTest, ClosingTheLastSessionLogsOut) {
   ASSERT_CKR(CKR_OK, module->login(session, kPin));
   ASSERT_CKR(CKR_OK, (*module)->C_CloseSession(session));
   const CK_SESSION_HANDLE next = module->open(slot);
-  CK_SESSION_INFO info{};
-  ASSERT_CKR(CKR_OK, (*module)->C_GetSessionInfo(next, &info));
-  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(module->state(next), CKS_RW_PUBLIC_SESSION);
 }
 
 }  // namespace

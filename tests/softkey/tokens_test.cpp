@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,13 +15,6 @@ namespace {
 
 using vz::test::SoftKeyDir;
 using vz::test::SoftKeySpec;
-
-SoftKeySpec plainKey(const std::string& serial) {
-  SoftKeySpec spec;
-  spec.serial = serial;
-  spec.enrol = false;
-  return spec;
-}
 
 std::string field(const CK_UTF8CHAR* bytes, std::size_t width) {
   return std::string(reinterpret_cast<const char*>(bytes), width);
@@ -209,8 +203,7 @@ TEST(Lifecycle, FinalizeClosesEverySession) {
   CK_SESSION_INFO info{};
   EXPECT_CKR(CKR_SESSION_HANDLE_INVALID, module->C_GetSessionInfo(session, &info));
   const CK_SESSION_HANDLE fresh = module.open(module.slotOf("KEY-A"));
-  ASSERT_CKR(CKR_OK, module->C_GetSessionInfo(fresh, &info));
-  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION) << "the login ended with the old sessions";
+  EXPECT_EQ(module.state(fresh), CKS_RW_PUBLIC_SESSION) << "the login ended with the old sessions";
 }
 
 TEST(Lifecycle, TheKeyDirectoryIsReadAtEachInitialize) {
@@ -259,8 +252,7 @@ TEST(Lifecycle, SessionsOfAPulledKeyEnd) {
   EXPECT_CKR(CKR_SESSION_HANDLE_INVALID, module->C_GetSessionInfo(session, &info));
   keys.plug("KEY-A");
   const CK_SESSION_HANDLE again = module.open(module.slotOf("KEY-A"));
-  ASSERT_CKR(CKR_OK, module->C_GetSessionInfo(again, &info));
-  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION) << "pulling the key logged it out";
+  EXPECT_EQ(module.state(again), CKS_RW_PUBLIC_SESSION) << "pulling the key logged it out";
 }
 
 TEST(Lifecycle, ThreadsSharingTheModuleDoNotCorruptIt) {
@@ -292,6 +284,47 @@ TEST(Lifecycle, ThreadsSharingTheModuleDoNotCorruptIt) {
     labels.emplace(label.begin(), label.end());
   }
   EXPECT_EQ(labels.size(), static_cast<std::size_t>(kThreads * kObjectsEach));
+}
+
+TEST(BadArguments, NullPointersAreRefusedNeverFollowed) {
+  SoftKeyDir keys;
+  keys.createKey(plainKey("KEY-A"));
+  Module module;
+  const CK_SLOT_ID slot = module.slotOf("KEY-A");
+  const CK_SESSION_HANDLE session = module.open(slot);
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  ASSERT_CKR(CKR_OK, module.createData(session, "file", {1}, &object));
+  CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
+  CK_ULONG count = 0;
+  const struct {
+    const char* call;
+    std::function<CK_RV()> make;
+  } calls[] = {
+      {"C_GetInfo", [&] { return module->C_GetInfo(nullptr); }},
+      {"C_GetFunctionList", [&] { return module->C_GetFunctionList(nullptr); }},
+      {"C_GetSlotInfo", [&] { return module->C_GetSlotInfo(slot, nullptr); }},
+      {"C_GetMechanismList", [&] { return module->C_GetMechanismList(slot, nullptr, nullptr); }},
+      {"C_GetMechanismInfo", [&] { return module->C_GetMechanismInfo(slot, CKM_RSA_PKCS, nullptr); }},
+      {"C_OpenSession", [&] { return module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }},
+      {"C_GetSessionInfo", [&] { return module->C_GetSessionInfo(session, nullptr); }},
+      {"C_SetPIN", [&] { return module->C_SetPIN(session, nullptr, 8, nullptr, 8); }},
+      {"C_CreateObject (template)", [&] { return module->C_CreateObject(session, nullptr, 2, &object); }},
+      {"C_CreateObject (handle)", [&] { return module->C_CreateObject(session, nullptr, 0, nullptr); }},
+      {"C_GetObjectSize", [&] { return module->C_GetObjectSize(session, object, nullptr); }},
+      {"C_SetAttributeValue", [&] { return module->C_SetAttributeValue(session, object, nullptr, 1); }},
+      {"C_FindObjectsInit", [&] { return module->C_FindObjectsInit(session, nullptr, 3); }},
+      {"C_SignInit", [&] { return module->C_SignInit(session, nullptr, object); }},
+      {"C_GenerateKeyPair", [&] { return module->C_GenerateKeyPair(session, &sign, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
+      {"C_GetSlotList", [&] { return module->C_GetSlotList(CK_TRUE, nullptr, nullptr); }},
+      {"C_FindObjects", [&] {
+         module->C_FindObjectsInit(session, nullptr, 0);
+         const CK_RV rv = module->C_FindObjects(session, nullptr, 5, &count);
+         module->C_FindObjectsFinal(session);
+         return rv;
+       }},
+  };
+  for (const auto& c : calls) EXPECT_CKR(CKR_ARGUMENTS_BAD, c.make()) << c.call;
+  EXPECT_EQ(module.find(session).size(), 1u) << "the module still works";
 }
 
 TEST(Exports, OnlyThePkcs11FunctionsLeaveTheModule) {

@@ -17,9 +17,11 @@ struct Result {
   std::string output;
 };
 
-Result softkey(const SoftKeyDir& keys, const std::string& args) {
+// Runs the tool; with faults, its module fails as SOFTKEY_FAULT says.
+Result softkey(const SoftKeyDir& keys, const std::string& args, const std::string& faults = "") {
+  const std::string environment = faults.empty() ? "env -u SOFTKEY_FAULT " : "SOFTKEY_FAULT=" + shellQuote(faults) + " ";
   Result result;
-  result.status = vz::test::run("env -u SOFTKEY_FAULT " + shellQuote(vz::test::softkeyTool().string()) + " --dir " +
+  result.status = vz::test::run(environment + shellQuote(vz::test::softkeyTool().string()) + " --dir " +
                                     shellQuote(keys.path().string()) + " " + args,
                                 &result.output);
   return result;
@@ -94,31 +96,27 @@ TEST(Tool, ReportsErrorsPrecisely) {
   EXPECT_NE(unplugged.output.find("no token with serial VZ-A"), std::string::npos) << unplugged.output;
 }
 
-TEST(Tool, ModuleFailuresReachTheUser) {
-  SoftKeyDir keys;
-  keys.tool("create VZ-A");
-  Result result;
-  result.status = vz::test::run("SOFTKEY_FAULT=C_GenerateKeyPair=CKR_DEVICE_MEMORY " +
-                                    shellQuote(vz::test::softkeyTool().string()) + " --dir " +
-                                    shellQuote(keys.path().string()) + " enrol VZ-A",
-                                &result.output);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.output.find("C_GenerateKeyPair: USBKEY 存储空间不足 (CKR_DEVICE_MEMORY"), std::string::npos)
-      << result.output;
-  EXPECT_NE(keys.tool("list").find("objects=0"), std::string::npos) << "nothing half-enrolled";
-}
-
-TEST(Tool, AFailedEnrolmentLeavesNoHalfPair) {
-  SoftKeyDir keys;
-  keys.tool("create VZ-A");
-  // The certificate of the signing pair cannot be stored: its key pair goes again.
-  Result result;
-  result.status = vz::test::run("SOFTKEY_FAULT=C_CreateObject=CKR_DEVICE_ERROR@1 " +
-                                    shellQuote(vz::test::softkeyTool().string()) + " --dir " +
-                                    shellQuote(keys.path().string()) + " enrol VZ-A",
-                                &result.output);
-  EXPECT_EQ(result.status, 1) << result.output;
-  EXPECT_NE(keys.tool("list").find("objects=0"), std::string::npos) << keys.tool("objects VZ-A --pin 12345678");
+TEST(Tool, ModuleFailuresReachTheUserAndLeaveNoHalfPair) {
+  const struct {
+    const char* faults;
+    const char* message;
+    const char* left;
+  } cases[] = {
+      {"C_GenerateKeyPair=CKR_DEVICE_MEMORY", "C_GenerateKeyPair: USBKEY 存储空间不足 (CKR_DEVICE_MEMORY", "objects=0"},
+      // The signing certificate cannot be stored: its key pair goes again.
+      {"C_CreateObject=CKR_DEVICE_ERROR@1", "C_CreateObject: USBKEY 设备错误 (CKR_DEVICE_ERROR", "objects=0"},
+      // The encryption pair fails after the signing pair is complete: that one stays whole.
+      {"C_GenerateKeyPair=CKR_FUNCTION_FAILED@2", "C_GenerateKeyPair: USBKEY 操作失败 (CKR_FUNCTION_FAILED",
+       "objects=3"},
+  };
+  for (const auto& c : cases) {
+    SoftKeyDir keys;
+    keys.tool("create VZ-A");
+    const Result result = softkey(keys, "enrol VZ-A", c.faults);
+    EXPECT_EQ(result.status, 1) << c.faults << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_NE(keys.tool("list").find(c.left), std::string::npos) << keys.tool("objects VZ-A --pin 12345678");
+  }
 }
 
 TEST(Tool, HelpExplainsEveryCommand) {
