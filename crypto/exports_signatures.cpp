@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "common/base64.h"
-#include "common/gbk.h"
 #include "crypto/Pellix.h"
 #include "crypto/core/file_io.h"
 #include "crypto/core/sign_result.h"
@@ -138,25 +137,16 @@ void ORVGetSignTimeFromSignResult(const unsigned char* signResult, std::uint32_t
                                   std::uint32_t* timeLength) {
   guarded([&] {
     require(signResult != nullptr && signResultLength > 0 && timeLength != nullptr);
-    const auto record = vz::crypto::parseSignResult({signResult, signResultLength},
-                                                    {vz::crypto::kFileSignResult, vz::crypto::kDataSignResult});
-    if (record.type == vz::crypto::kDataSignResult) vz::crypto::checkSignResultEnd(record);
-    if (record.time.size() > vz::crypto::kMaxSignTime) fail(Code::BadSignResult);
-    if (timeText != nullptr) std::memcpy(timeText, record.time.data(), record.time.size());
-    *timeLength = static_cast<std::uint32_t>(record.time.size());
+    const auto time = vz::crypto::signTimeOf({signResult, signResultLength});
+    if (timeText != nullptr) std::memcpy(timeText, time.data(), time.size());
+    *timeLength = static_cast<std::uint32_t>(time.size());
   });
 }
 
 void ORVGetFileNameFromSignResult(const unsigned char* signResult, std::uint32_t signResultLength, char* name) {
   guarded([&] {
     require(signResult != nullptr && signResultLength > 0 && name != nullptr);
-    const auto record = vz::crypto::parseSignResult({signResult, signResultLength}, {vz::crypto::kFileSignResult});
-    const std::string_view stored(reinterpret_cast<const char*>(record.fileName.data()), record.fileName.size());
-    const std::string text = vz::gbkToUtf8(stored).value_or(std::string(stored));
-    if (stored.size() > vz::crypto::kMaxSignFileName || text.size() > vz::crypto::kMaxSignFileName) {
-      fail(Code::BadSignResult);
-    }
-    std::memcpy(name, text.data(), text.size());
-    name[text.size()] = '\0';
+    const std::string text = vz::crypto::fileNameOf({signResult, signResultLength});
+    std::memcpy(name, text.c_str(), text.size() + 1);
   });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/byte_io.h"
+#include "common/gbk.h"
 #include "crypto/core/certificate.h"
 #include "crypto/core/failure.h"
 
@@ -96,6 +97,22 @@ void checkSignResultEnd(const SignResult& record) {
   ByteReader reader(record.rest);
   const auto length = reader.u32();
   if (!length || *length != reader.remaining()) malformed();
+}
+
+std::span<const std::uint8_t> signTimeOf(std::span<const std::uint8_t> record) {
+  const SignResult parsed = parseSignResult(record, {kFileSignResult, kDataSignResult});
+  if (parsed.type == kDataSignResult) checkSignResultEnd(parsed);
+  if (parsed.time.size() > kMaxSignTime) malformed();
+  return parsed.time;
+}
+
+std::string fileNameOf(std::span<const std::uint8_t> record) {
+  const SignResult parsed = parseSignResult(record, {kFileSignResult});
+  const std::string_view stored(reinterpret_cast<const char*>(parsed.fileName.data()), parsed.fileName.size());
+  if (stored.size() > kMaxSignFileName) malformed();
+  std::string name = gbkToUtf8(stored).value_or(std::string(stored));
+  if (name.size() > kMaxSignFileName) malformed();
+  return name;
 }
 
 void verifySignResult(const SignResult& record, const Sha1Digest& contentDigest) {

@@ -79,6 +79,16 @@ SignResult parseSignResult(std::span<const std::uint8_t> record, std::initialize
 // BadSignResult otherwise.
 void checkSignResultEnd(const SignResult& record);
 
+// The time text as the time reader hands it out: from a data record (whose
+// end rule applies) or a file record; BadSignResult above kMaxSignTime bytes.
+std::span<const std::uint8_t> signTimeOf(std::span<const std::uint8_t> record);
+
+// The file name of a file record as the name reader hands it out: UTF-8 when
+// the stored bytes are GBK (as the signer writes them), else the bytes as
+// they are; BadSignResult when stored or handed-out name exceeds
+// kMaxSignFileName bytes.
+std::string fileNameOf(std::span<const std::uint8_t> record);
+
 // The record's digest (when it has one) must be the content's digest
 // (DigestMismatch), and its signature must verify over the content's digest
 // with the record's certificate (a platform Failure).
