@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QTimer>
 
 #include "tests/ui/example_dialog.h"
@@ -106,6 +107,21 @@ TEST(Operator, ActsAgainOnAWindowThatStaysOpenWhenTheReplyNamesIt) {
                             box("示例", "张三", Icon::Information),
                             box("示例", "李四", Icon::Information),
                         }));
+}
+
+TEST(Operator, DrivesAWindowThatIsNotModal) {
+  Operator op;
+  op.answer(Reply::type("甲").then(Reply::press("检查")))
+      .answer(Reply::press(Answer::Ok))
+      .answer(Reply::doubleClickLine(1).then(Reply::press(Answer::Ok)).in("CDialog_Example"));
+  CDialog_Example dialog(kLines);
+  QEventLoop loop;
+  QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+  dialog.show();
+  loop.exec();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.chosenLine(), 1);
+  EXPECT_EQ(op.shown(), (std::vector<Shown>{window("CDialog_Example", "选择一行"), box("示例", "甲", Icon::Information)}));
 }
 
 // The failures the statement adds to the running test, intercepted.

@@ -244,45 +244,36 @@ Reply Reply::single(Action action) {
   return reply;
 }
 
+Reply Reply::withText(Kind kind, std::string text) {
+  Action action{kind};
+  action.text = std::move(text);
+  return single(std::move(action));
+}
+
+Reply Reply::withRow(Kind kind, int row) {
+  Action action{kind};
+  action.row = row;
+  return single(std::move(action));
+}
+
 Reply Reply::press(Answer role) {
   Action action{Kind::PressRole};
   action.role = role;
   return single(std::move(action));
 }
 
-Reply Reply::press(std::string text) {
-  Action action{Kind::PressText};
-  action.text = std::move(text);
-  return single(std::move(action));
-}
-
-Reply Reply::clickLine(int row) {
-  Action action{Kind::Click};
-  action.row = row;
-  return single(std::move(action));
-}
-
-Reply Reply::doubleClickLine(int row) {
-  Action action{Kind::DoubleClick};
-  action.row = row;
-  return single(std::move(action));
-}
-
-Reply Reply::type(std::string text) {
-  Action action{Kind::Type};
-  action.text = std::move(text);
-  return single(std::move(action));
-}
-
+Reply Reply::press(std::string text) { return withText(Kind::PressText, std::move(text)); }
+Reply Reply::clickLine(int row) { return withRow(Kind::Click, row); }
+Reply Reply::doubleClickLine(int row) { return withRow(Kind::DoubleClick, row); }
+Reply Reply::type(std::string text) { return withText(Kind::Type, std::move(text)); }
 Reply Reply::escape() { return single(Action{Kind::Escape}); }
 Reply Reply::closeBox() { return single(Action{Kind::CloseBox}); }
 Reply Reply::leaveAlone() { return single(Action{Kind::LeaveAlone}); }
 
 Reply Reply::act(std::function<void(QWidget&)> function, std::string description) {
-  Action action{Kind::Act};
-  action.function = std::move(function);
-  action.text = std::move(description);
-  return single(std::move(action));
+  Reply reply = withText(Kind::Act, std::move(description));
+  reply.actions_.back().function = std::move(function);
+  return reply;
 }
 
 Reply Reply::grab(std::filesystem::path png) {
@@ -494,13 +485,23 @@ void Operator::perform(QDialog& window, const Reply::Action& action) {
   }
 }
 
+// The window the user would act on: the modal one on top, else the newest
+// one still open.
+Operator::OpenWindow* Operator::topWindow() {
+  if (QWidget* modal = QApplication::activeModalWidget()) return find(modal);
+  for (auto open = open_.rbegin(); open != open_.rend(); ++open) {
+    if (open->window && open->window->isVisible()) return &*open;
+  }
+  return nullptr;
+}
+
 // A window that stays open takes the next reply once it is on top again and
 // the reply names it.
 void Operator::pump() {
   if (!isCurrent()) return;
-  QWidget* top = QApplication::activeModalWidget();
-  OpenWindow* open = top == nullptr ? nullptr : find(top);
+  OpenWindow* open = topWindow();
   if (open == nullptr || open->busy) return;
+  QDialog* top = open->window;
   if (!queue_.empty() && !queue_.front().window_.empty() && isNamed(*top, queue_.front().window_)) {
     Reply reply = std::move(queue_.front());
     queue_.pop_front();
@@ -514,10 +515,9 @@ void Operator::armIdleWatch() {
   const unsigned long long armedAt = generation_;
   QTimer::singleShot(idleLimit_, this, [this, armedAt] {
     if (armedAt != generation_ || !isCurrent()) return;
-    QWidget* top = QApplication::activeModalWidget();
-    OpenWindow* open = top == nullptr ? nullptr : find(top);
+    OpenWindow* open = topWindow();
     if (open == nullptr || open->busy || open->leftAlone) return;
-    fail(describeWindow(*top) + " stayed open with no reply for it (a reply for a window that stays open must name it with in())");
+    fail(describeWindow(*open->window) + " stayed open with no reply for it (a reply for a window that stays open must name it with in())");
     closeUnanswered(*open->window);
   });
 }

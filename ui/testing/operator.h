@@ -105,6 +105,8 @@ class Reply {
     std::filesystem::path png;
   };
   static Reply single(Action action);
+  static Reply withText(Kind kind, std::string text);
+  static Reply withRow(Kind kind, int row);
 
   std::string window_;
   std::vector<Action> actions_;
@@ -154,6 +156,7 @@ class Operator : public QObject {
   void fail(const std::string& message);
   void closeUnanswered(QDialog& window);
   OpenWindow* find(const QWidget* window);
+  OpenWindow* topWindow();
 
   std::deque<Reply> queue_;
   std::vector<Shown> shown_;
