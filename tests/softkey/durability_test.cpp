@@ -125,10 +125,10 @@ TEST(Durability, AWriterKilledAtAnyMomentLeavesAWholeKeyFile) {
 }
 
 TEST(Durability, AChangeIsOnDiskWhenTheCallReturns) {
-  SoftKeyDir keys;
-  keys.createKey(plainKey("ON-DISK"));
-  Module module;
-  const CK_SESSION_HANDLE session = module.open(module.slotOf("ON-DISK"));
+  KeyInSession fixture("ON-DISK");
+  auto& keys = fixture.keys;
+  auto& module = fixture.module;
+  const CK_SESSION_HANDLE session = fixture.session;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
   ASSERT_CKR(CKR_OK, module.createData(session, "file", bytesOf("before"), &object));
   const std::string file = vz::test::readFile(keys.keyFile("ON-DISK"));
@@ -139,11 +139,10 @@ TEST(Durability, AChangeIsOnDiskWhenTheCallReturns) {
 }
 
 TEST(SharedDirectory, ProcessesSeeEachOthersChanges) {
-  SoftKeyDir keys;
-  keys.createKey(plainKey("SHARED"));
-  Module module;
-  const CK_SLOT_ID slot = module.slotOf("SHARED");
-  const CK_SESSION_HANDLE session = module.open(slot);
+  KeyInSession fixture("SHARED");
+  auto& keys = fixture.keys;
+  auto& module = fixture.module;
+  const CK_SESSION_HANDLE session = fixture.session;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
   ASSERT_CKR(CKR_OK, module.createData(session, "file", bytesOf("first"), &object));
 
@@ -164,10 +163,9 @@ TEST(SharedDirectory, ProcessesSeeEachOthersChanges) {
 }
 
 TEST(SharedDirectory, WritersInSeveralProcessesLoseNothing) {
-  SoftKeyDir keys;
-  keys.createKey(plainKey("MANY"));
-  Module module;
-  const CK_SESSION_HANDLE session = module.open(module.slotOf("MANY"));
+  KeyInSession fixture("MANY");
+  auto& module = fixture.module;
+  const CK_SESSION_HANDLE session = fixture.session;
   // Two other processes and this one create objects at the same time.
   const std::string command = vz::test::shellQuote(childProgram().string()) + " " +
                               vz::test::shellQuote(vz::test::softkeyModule().string()) + " create MANY ";

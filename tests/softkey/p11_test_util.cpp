@@ -11,6 +11,12 @@ vz::test::SoftKeySpec plainKey(const std::string& serial) {
   return spec;
 }
 
+KeyInSession::KeyInSession(const std::string& serial) {
+  keys.createKey(plainKey(serial));
+  slot = module.slotOf(serial);
+  session = module.open(slot);
+}
+
 std::filesystem::path childProgram() { return vz::test::binDir() / "softkey_test_child"; }
 
 void PrintTo(const Rv& rv, std::ostream* out) { *out << ckrName(rv.value); }

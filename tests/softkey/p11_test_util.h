@@ -55,6 +55,16 @@ class Module {
   std::unique_ptr<Pkcs11Module> module_;
 };
 
+// One plain key in a fresh key directory, the module initialised and a
+// read/write session open on the key.
+struct KeyInSession {
+  explicit KeyInSession(const std::string& serial);
+  vz::test::SoftKeyDir keys;
+  Module module;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+};
+
 // The private key (of the given use) and the certificate of an enrolled key.
 struct EnrolledKey {
   CK_OBJECT_HANDLE privateKey;

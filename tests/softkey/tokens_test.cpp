@@ -240,11 +240,10 @@ TEST(Lifecycle, HostAndLibraryLoadingOneModuleShareOneState) {
 }
 
 TEST(Lifecycle, SessionsOfAPulledKeyEnd) {
-  SoftKeyDir keys;
-  keys.createKey(plainKey("KEY-A"));
-  Module module;
-  const CK_SLOT_ID slot = module.slotOf("KEY-A");
-  const CK_SESSION_HANDLE session = module.open(slot);
+  KeyInSession fixture("KEY-A");
+  auto& keys = fixture.keys;
+  auto& module = fixture.module;
+  const CK_SESSION_HANDLE session = fixture.session;
   ASSERT_CKR(CKR_OK, module.login(session, "12345678"));
   keys.unplug("KEY-A");
   CK_SESSION_INFO info{};
@@ -287,11 +286,10 @@ TEST(Lifecycle, ThreadsSharingTheModuleDoNotCorruptIt) {
 }
 
 TEST(BadArguments, NullPointersAreRefusedNeverFollowed) {
-  SoftKeyDir keys;
-  keys.createKey(plainKey("KEY-A"));
-  Module module;
-  const CK_SLOT_ID slot = module.slotOf("KEY-A");
-  const CK_SESSION_HANDLE session = module.open(slot);
+  KeyInSession fixture("KEY-A");
+  auto& module = fixture.module;
+  const CK_SLOT_ID slot = fixture.slot;
+  const CK_SESSION_HANDLE session = fixture.session;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
   ASSERT_CKR(CKR_OK, module.createData(session, "file", {1}, &object));
   CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
@@ -344,10 +342,9 @@ TEST(Exports, OnlyThePkcs11FunctionsLeaveTheModule) {
 }
 
 TEST(Exports, FunctionsTheKeyLacksSaySo) {
-  SoftKeyDir keys;
-  keys.createKey(plainKey("KEY-A"));
-  Module module;
-  const CK_SESSION_HANDLE session = module.open(module.slotOf("KEY-A"));
+  KeyInSession fixture("KEY-A");
+  auto& module = fixture.module;
+  const CK_SESSION_HANDLE session = fixture.session;
   CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
   EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_DigestInit(session, &sha1));
   EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_EncryptInit(session, &sha1, 1));
