@@ -81,9 +81,15 @@ void printHelp(std::ostream& out) {
          "  --dir DIR   the key directory (default: $SOFTKEY_DIR, else $XDG_DATA_HOME/vidozozir/softkey)\n"
          "  --help      this text; COMMAND --help: that command's text\n\n"
          "Commands:\n";
-  for (const auto& spec : commands()) out << "  " << spec.synopsis << "\n";
+  for (const auto& spec : commands()) {
+    out << "  " << spec.synopsis << "\n";
+    std::istringstream description(spec.description);
+    for (std::string line; std::getline(description, line);) out << "      " << line << "\n";
+  }
   out << "\nThe keys are files in the key directory; the PKCS#11 module libsoftkey-pkcs11.so shows\n"
-         "each plugged key as a slot. --module M: another PKCS#11 module (default: the software key).\n";
+         "each plugged key as a slot. --module M: another PKCS#11 module (default: the software key).\n"
+         "SOFTKEY_FAULT=\"C_Name=CKR_NAME;C_Name=RV@N\" makes the module fail those calls (all, or the N-th),\n"
+         "for tests.\n";
 }
 
 void printCommandHelp(const CommandSpec& spec) { std::cout << "usage: softkey " << spec.synopsis << "\n\n" << spec.description << "\n"; }
