@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/core/certificate.h"
+#include "crypto/core/hex.h"
 
 namespace pellix {
 namespace {
@@ -72,14 +73,7 @@ std::string containerNameOf(const Bytes& keyId) {
   while (end != keyId.begin() && *(end - 1) == 0) --end;
   const bool isText = end != keyId.begin() &&
                       std::all_of(keyId.begin(), end, [](std::uint8_t c) { return c >= 0x20 && c != 0x7F; });
-  if (isText) return std::string(keyId.begin(), end);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : keyId) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0x0F];
-  }
-  return hex;
+  return isText ? std::string(keyId.begin(), end) : vz::crypto::lowerHex(keyId);
 }
 
 }  // namespace pellix

@@ -1,7 +1,6 @@
 // ORVSignData, ORVSignFile, ORVSignHash, ORVVerifyData, ORVVerifyFile,
 // ORVGetSignTimeFromSignResult, ORVGetFileNameFromSignResult.
 #include <cstring>
-#include <ctime>
 
 #include "common/base64.h"
 #include "crypto/Pellix.h"
@@ -27,12 +26,7 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 // The caller's time text, or the local time as "%Y-%m-%d %H:%M:%S".
 std::string signingTime(const char* timeText, std::uint32_t timeLength) {
   if (timeText != nullptr && timeLength > 0) return std::string(timeText, timeLength);
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  return vz::crypto::signingTimeNow();
 }
 
 void checkSignArguments(const char* timeText, std::uint32_t timeLength, const unsigned char* result,

@@ -10,15 +10,18 @@
 #include <cstdio>
 #include <ctime>
 
+#include "crypto/core/hex.h"
+
 namespace vz::crypto {
 namespace {
 
-// X.500 keys of the attribute types a certificate name commonly holds.
-struct NameKey {
+struct OidText {
   const char* oid;
-  const char* key;
+  const char* text;
 };
-constexpr NameKey kNameKeys[] = {
+
+// X.500 keys of the attribute types a certificate name commonly holds.
+constexpr OidText kNameKeys[] = {
     {"2.5.4.3", "CN"},
     {"2.5.4.4", "SN"},
     {"2.5.4.5", "SERIALNUMBER"},
@@ -43,11 +46,7 @@ constexpr NameKey kNameKeys[] = {
     {"0.9.2342.19200300.100.1.25", "DC"},
 };
 
-struct AlgorithmName {
-  const char* oid;
-  const char* name;
-};
-constexpr AlgorithmName kSignatureAlgorithms[] = {
+constexpr OidText kSignatureAlgorithms[] = {
     {"1.2.840.113549.1.1.2", "md2WithRSAEncryption"},
     {"1.2.840.113549.1.1.3", "md4WithRSAEncryption"},
     {"1.2.840.113549.1.1.4", "md5WithRSAEncryption"},
@@ -65,23 +64,20 @@ std::string oidText(const ASN1_OBJECT* object) {
   return big;
 }
 
-std::string hexText(const unsigned char* bytes, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0F];
+template <std::size_t N>
+const char* lookup(const OidText (&table)[N], const std::string& oid) {
+  for (const auto& entry : table) {
+    if (oid == entry.oid) return entry.text;
   }
-  return text;
+  return nullptr;
 }
+
+std::string hexText(const unsigned char* bytes, std::size_t length) { return lowerHex({bytes, length}); }
 
 std::string attributeKey(const ASN1_OBJECT* type) {
   const std::string oid = oidText(type);
-  for (const auto& entry : kNameKeys) {
-    if (oid == entry.oid) return entry.key;
-  }
-  return "OID." + oid;
+  const char* key = lookup(kNameKeys, oid);
+  return key != nullptr ? key : "OID." + oid;
 }
 
 std::string attributeValue(const ASN1_STRING* value) {
@@ -170,11 +166,8 @@ std::string Certificate::signatureAlgorithmOid() const {
 }
 
 std::string Certificate::signatureAlgorithmName() const {
-  const std::string oid = signatureAlgorithmOid();
-  for (const auto& entry : kSignatureAlgorithms) {
-    if (oid == entry.oid) return entry.name;
-  }
-  return "unknown";
+  const char* name = lookup(kSignatureAlgorithms, signatureAlgorithmOid());
+  return name != nullptr ? name : "unknown";
 }
 
 std::string Certificate::issuerText() const { return nameText(X509_get_issuer_name(x509_.get())); }

@@ -1,6 +1,7 @@
 #include "crypto/core/sign_result.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "common/byte_io.h"
 #include "common/gbk.h"
@@ -24,6 +25,15 @@ bool hasDigestField(std::uint8_t form) { return form == kWrittenForm; }
 bool isMostSignificantFirst(std::uint8_t form) { return form == kStandardForm; }
 
 }  // namespace
+
+std::string signingTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
 
 std::size_t signResultSize(const SignResultContent& content) {
   std::size_t size = 2 + 4 + content.certificate.size() + 4 + content.digest.size() + 4 + content.signature.size() + 2 +

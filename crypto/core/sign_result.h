@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxSignature = 400;
 inline constexpr std::size_t kMaxSignFileName = 259;
 inline constexpr std::size_t kMaxSignTime = 64;
 
+// The signing time text of a new sign result: the local time now as
+// "%Y-%m-%d %H:%M:%S" (19 characters).
+std::string signingTimeNow();
+
 // What a new sign result holds.
 struct SignResultContent {
   std::uint8_t type = kDataSignResult;

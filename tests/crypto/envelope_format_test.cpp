@@ -17,6 +17,7 @@
 #include "crypto/core/failure.h"
 #include "crypto/core/file_io.h"
 #include "tests/crypto/cert_factory.h"
+#include "tests/crypto/core_test_util.h"
 #include "tests/crypto/layout_reader.h"
 #include "tests/support/test_env.h"
 
@@ -53,15 +54,8 @@ Bytes open(Bytes env, const SessionKey* shared, const PrivateKeyFinder& finder =
   return env;
 }
 
-Code failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return static_cast<Code>(failure.code());
-  }
-  ADD_FAILURE() << "no failure";
-  return Code{};
-}
+using vz::test::core::failureOf;
+using vz::test::core::withValue;
 
 struct Recipient {
   vz::crypto::EvpPkeyPtr key = vz::test::rsaKey(2048);
@@ -182,37 +176,33 @@ TEST(DataEnvelope, MalformedEnvelopesAreRefused) {
   const Bytes withCert = seal(pattern(16), kSharedKey, &wrapped);
   const std::size_t lAt = 20 + 16, wAt = 24 + 16 + recipient.cert.size();
 
-  auto edit = [](Bytes b, std::size_t at, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return b;
-  };
   struct Case {
     const char* name;
     Bytes envelope;
     Code code;
   };
   const Case cases[] = {
-      {"file envelope type", edit(good, 0, 1, 1), Code::WrongType},
-      {"sign result type", edit(good, 0, 2, 1), Code::WrongType},
+      {"file envelope type", withValue(good, 0, 1, 1), Code::WrongType},
+      {"sign result type", withValue(good, 0, 2, 1), Code::WrongType},
       {"header cut", Bytes(good.begin(), good.begin() + 17), Code::BadCiphertextLength},
-      {"E not a multiple of 8", edit(good, 10, 15, 8), Code::BadCiphertextLength},
-      {"E past the end", edit(good, 10, 24, 8), Code::BadCiphertextLength},
-      {"E huge", edit(good, 10, 0xFFFFFFFFFFFFFFF8ull, 8), Code::BadCiphertextLength},
-      {"P beyond E", edit(good, 2, 17, 8), Code::BadCiphertextLength},
+      {"E not a multiple of 8", withValue(good, 10, 15, 8), Code::BadCiphertextLength},
+      {"E past the end", withValue(good, 10, 24, 8), Code::BadCiphertextLength},
+      {"E huge", withValue(good, 10, 0xFFFFFFFFFFFFFFF8ull, 8), Code::BadCiphertextLength},
+      {"P beyond E", withValue(good, 2, 17, 8), Code::BadCiphertextLength},
       {"no marker", Bytes(good.begin(), good.begin() + 34), Code::BadEnvelope},
       {"no flag", Bytes(good.begin(), good.begin() + 35), Code::BadEnvelope},
-      {"flag 1 without L", edit(good, 35, 1, 1), Code::BadEnvelope},
-      {"L above 4096", edit(withCert, lAt, 4097, 4), Code::BadEnvelope},
-      {"L past the end", edit(withCert, lAt, withCert.size(), 4), Code::BadEnvelope},
-      {"W above 1024", edit(withCert, wAt, 1025, 4), Code::BadEnvelope},
-      {"W past the end", edit(withCert, wAt, 257, 4), Code::BadEnvelope},
+      {"flag 1 without L", withValue(good, 35, 1, 1), Code::BadEnvelope},
+      {"L above 4096", withValue(withCert, lAt, 4097, 4), Code::BadEnvelope},
+      {"L past the end", withValue(withCert, lAt, withCert.size(), 4), Code::BadEnvelope},
+      {"W above 1024", withValue(withCert, wAt, 1025, 4), Code::BadEnvelope},
+      {"W past the end", withValue(withCert, wAt, 257, 4), Code::BadEnvelope},
       {"W missing", Bytes(withCert.begin(), withCert.begin() + static_cast<long>(wAt) + 2), Code::BadEnvelope},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf([&] { parseDataEnvelope(c.envelope); }), c.code) << c.name;
   }
   // Any flag other than 1 means "no recipient", and trailing bytes are ignored.
-  Bytes flag7 = edit(good, 35, 7, 1);
+  Bytes flag7 = withValue(good, 35, 7, 1);
   flag7.push_back(0xEE);
   EXPECT_EQ(open(flag7, &kSharedKey), pattern(16));
 }
@@ -330,10 +320,6 @@ TEST(FileEnvelope, MalformedHeadersAndTrailersAreRefused) {
   vz::test::writeFile(f.source, std::string(100, 'z'));
   sealFileAt(f, "name.txt", kSharedKey, nullptr);
   const Bytes good = vz::test::bytesOf(vz::test::readFile(f.envelope));  // N = 8, E = 104, 136 bytes
-  auto edit = [](Bytes b, std::size_t at, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return b;
-  };
   struct Case {
     const char* name;
     Bytes envelope;
@@ -341,16 +327,16 @@ TEST(FileEnvelope, MalformedHeadersAndTrailersAreRefused) {
   };
   const Case cases[] = {
       {"empty file", Bytes{}, Code::WrongType},
-      {"data envelope type", edit(good, 0, 0, 1), Code::WrongType},
-      {"N above 260", edit(good, 2, 261, 4), Code::BadEnvelope},
+      {"data envelope type", withValue(good, 0, 0, 1), Code::WrongType},
+      {"N above 260", withValue(good, 2, 261, 4), Code::BadEnvelope},
       {"N past the end", Bytes(good.begin(), good.begin() + 10), Code::BadEnvelope},
       {"lengths cut", Bytes(good.begin(), good.begin() + 20), Code::BadCiphertextLength},
-      {"E not a multiple of 8", edit(good, 22, 103, 8), Code::BadCiphertextLength},
-      {"E past the end", edit(good, 22, 200, 8), Code::BadCiphertextLength},
-      {"E overflowing", edit(good, 22, 0xFFFFFFFFFFFFFFF8ull, 8), Code::BadCiphertextLength},
-      {"P beyond E", edit(good, 14, 105, 8), Code::BadCiphertextLength},
+      {"E not a multiple of 8", withValue(good, 22, 103, 8), Code::BadCiphertextLength},
+      {"E past the end", withValue(good, 22, 200, 8), Code::BadCiphertextLength},
+      {"E overflowing", withValue(good, 22, 0xFFFFFFFFFFFFFFF8ull, 8), Code::BadCiphertextLength},
+      {"P beyond E", withValue(good, 14, 105, 8), Code::BadCiphertextLength},
       {"no trailer", Bytes(good.begin(), good.end() - 2), Code::BadEnvelope},
-      {"flag 1 without a certificate", edit(good, good.size() - 1, 1, 1), Code::BadEnvelope},
+      {"flag 1 without a certificate", withValue(good, good.size() - 1, 1, 1), Code::BadEnvelope},
   };
   for (const auto& c : cases) {
     vz::test::writeFile(f.envelope, std::string(c.envelope.begin(), c.envelope.end()));

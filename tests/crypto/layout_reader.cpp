@@ -51,15 +51,7 @@ Bytes sha1(const Bytes& data) {
 Bytes signSha1(EVP_PKEY* key, const Bytes& digest) {
   Bytes info = kDigestInfoPrefix;
   info.insert(info.end(), digest.begin(), digest.end());
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EXPECT_EQ(EVP_PKEY_sign_init(ctx), 1);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);  // no digest set: signs the DigestInfo as given
-  std::size_t n = 1024;
-  Bytes out(n);
-  EXPECT_EQ(EVP_PKEY_sign(ctx, out.data(), &n, info.data(), info.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(n);
-  return out;
+  return pkeyCall(key, EVP_PKEY_sign_init, EVP_PKEY_sign, info);  // no digest set: signs the DigestInfo as given
 }
 
 EVP_PKEY* publicKeyOf(const Bytes& certificateDer) {

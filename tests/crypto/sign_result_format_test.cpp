@@ -13,6 +13,7 @@
 #include "crypto/core/sha1.h"
 #include "crypto/core/sign_result.h"
 #include "tests/crypto/cert_factory.h"
+#include "tests/crypto/core_test_util.h"
 #include "tests/crypto/layout_reader.h"
 #include "tests/support/test_env.h"
 
@@ -24,15 +25,8 @@ using vz::test::bytesOf;
 
 using vz::test::layout::little;
 
-Code failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return static_cast<Code>(failure.code());
-  }
-  ADD_FAILURE() << "no failure";
-  return Code{};
-}
+using vz::test::core::failureOf;
+using vz::test::core::withValue;
 
 struct Signer {
   vz::test::TempDir dir;
@@ -126,10 +120,7 @@ TEST(SignResult, MalformedRecordsAreRefused) {
   const Bytes file = s.sign(content, 3, "2020-01-01 00:00:00", "f.txt");
   const std::size_t l = s.cert.size();
   const std::size_t markers = 14 + l + 20 + 256;
-  auto edit = [](Bytes b, std::size_t at, std::uint32_t value) {
-    vz::putLittle(b.data() + at, value);
-    return b;
-  };
+  auto edit = [](const Bytes& b, std::size_t at, std::uint32_t value) { return withValue(b, at, value, 4); };
   auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
   struct Case {
     const char* name;
