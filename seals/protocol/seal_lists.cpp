@@ -147,10 +147,10 @@ StatesReply readApplicationStatesReply(std::string_view reply) {
   return {StatesReplyStatus::Valid, readStateList(*payload)};
 }
 
-std::optional<std::string_view> readSealDownloadReply(std::string_view reply) {
+std::optional<std::string> readSealDownloadReply(std::string_view reply) {
   const std::optional<std::string_view> payload = replyPayload(reply, kPayloadStart);
   if (!payload || payload->empty()) return std::nullopt;
-  return payload;
+  return std::string(*payload);
 }
 
 }  // namespace vz::protocol

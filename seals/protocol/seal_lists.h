@@ -89,6 +89,6 @@ StatesReply readApplicationStatesReply(std::string_view reply);
 
 // The package text of a seal-download reply; nothing for an empty reply, a
 // missing marker or an empty payload.
-std::optional<std::string_view> readSealDownloadReply(std::string_view reply);
+std::optional<std::string> readSealDownloadReply(std::string_view reply);
 
 }  // namespace vz::protocol

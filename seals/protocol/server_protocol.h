@@ -41,7 +41,7 @@ inline constexpr std::string_view kPayloadEnd = "ORVE";
 // when ukid is not empty, else "SEALID=<seal id>,SIGNVAL=<sign value>".
 std::string signedRequestFields(std::string_view ukid, std::string_view sealId, std::string_view signValue);
 
-// The payload of a reply: the text behind the first start marker up to the
+// The payload of a reply (a view into reply): the text behind the first start marker up to the
 // first end marker (empty when that end marker stands before the start
 // marker's end). Nothing when either marker is missing.
 std::optional<std::string_view> replyPayload(std::string_view reply, std::string_view startMarker);

@@ -145,6 +145,10 @@ void RawHttpServer::serve(UniqueFd connection) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     received.append(buffer, static_cast<std::size_t>(n));
+    if (received.front() == '\x16') {  // a TLS ClientHello: this server speaks plain HTTP only
+      ++tlsAttempts_;
+      return;
+    }
   }
   RecordedRequest request;
   request.head = received.substr(0, headEnd + 4);

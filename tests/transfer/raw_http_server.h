@@ -58,6 +58,8 @@ class RawHttpServer {
   std::string url(const std::string& path) const;
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const { return connections_; }
+  // Connections that opened with a TLS handshake (closed at once).
+  std::size_t tlsAttempts() const { return tlsAttempts_; }
 
  private:
   void acceptLoop();
@@ -68,6 +70,7 @@ class RawHttpServer {
   UniqueFd stopRead_, stopWrite_;
   int port_ = 0;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> tlsAttempts_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;

@@ -1,0 +1,62 @@
+// DownUrlFile's transfers, apart from its windows.
+//
+// A URL whose last four characters are ".pdf" (any case) is fetched whole
+// with GET ("the PDF path"). Any other is posted to with an empty
+// application/x-www-form-urlencoded body over plain HTTP, or over TLS for any
+// other scheme ("the request path"); its reply is read in 4095-byte pieces
+// once its Content-Length is known.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "transfer/pull_request.h"
+#include "transfer/url.h"
+
+namespace vz::transfer {
+
+// The request path reads the body in pieces of this size.
+inline constexpr std::size_t kDownloadPiece = 4095;
+
+bool namesPdf(std::string_view url);
+
+// ---- the PDF path ---------------------------------------------------------
+
+// Progress as the download service reports it: bytes so far and the total
+// (0 while unknown).
+using WholeFileProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+// GETs url into destination through a temporary file beside it, which
+// replaces destination only when the transfer succeeded (an HTTP error
+// status is a failure). True when it succeeded and its progress reached a
+// known, non-zero total. Returns early (false) when stop is requested;
+// nothing is left behind then.
+bool downloadWholeFile(const std::string& url, const std::filesystem::path& destination,
+                       const WholeFileProgress& progress, std::stop_token stop, const TransferLimits& limits = {});
+
+// ---- the request path -----------------------------------------------------
+
+struct PostedDownload {
+  std::unique_ptr<HttpPullRequest> request;
+  std::uint64_t total = 0;  // the reply's Content-Length
+};
+
+// Sends the request for url and waits for the reply's head. Nothing when the
+// exchange fails, the status is not a success (2xx), or the reply announces
+// no Content-Length.
+std::optional<PostedDownload> startPostedDownload(const ParsedUrl& url, const TransferLimits& limits = {});
+
+// The reader: creates (or empties) destination and stores the body in it,
+// reporting each piece. True only when exactly total bytes were stored; on a
+// read failure, an early end or a stop the partial file stays. A total of 0
+// reads nothing and gives false.
+bool readIntoFile(HttpPullRequest& request, std::uint64_t total, const std::filesystem::path& destination,
+                  const std::function<void(std::uint64_t bytes)>& processed, std::stop_token stop);
+
+}  // namespace vz::transfer
