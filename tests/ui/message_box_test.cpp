@@ -28,6 +28,8 @@ struct BoxCase {
   Answer expected;
 };
 
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.name; }
+
 class MessageBoxAnswers : public ::testing::TestWithParam<BoxCase> {};
 
 TEST_P(MessageBoxAnswers, ReturnTheButtonThatClosedTheBox) {

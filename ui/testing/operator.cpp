@@ -213,6 +213,20 @@ void pressEscape(QWidget& window) {
 }
 
 }  // namespace
+}  // namespace vz::ui::testing
+
+namespace vz::ui {
+
+void PrintTo(Answer answer, std::ostream* out) { *out << testing::roleName(answer); }
+
+void PrintTo(Icon icon, std::ostream* out) {
+  static const char* const names[] = {"none", "information", "warning", "question"};
+  *out << names[static_cast<int>(icon)];
+}
+
+}  // namespace vz::ui
+
+namespace vz::ui::testing {
 
 // Operators made before the application attach when it is made (a host
 // without QApplication, whose library makes one for the call).
@@ -230,9 +244,11 @@ Shown window(std::string className, std::string caption) {
 }
 
 void PrintTo(const Shown& shown, std::ostream* out) {
-  static const char* const icons[] = {"none", "information", "warning", "question"};
   *out << "{" << shown.className << ", \"" << shown.caption << "\"";
-  if (shown.className == "QMessageBox") *out << ", \"" << shown.text << "\", " << icons[static_cast<int>(shown.icon)];
+  if (shown.className == "QMessageBox") {
+    *out << ", \"" << shown.text << "\", ";
+    PrintTo(shown.icon, out);
+  }
   *out << "}";
 }
 

@@ -45,6 +45,12 @@
 class QDialog;
 class QWidget;
 
+namespace vz::ui {
+// Readable values in test failures and test names.
+void PrintTo(Answer answer, std::ostream* out);
+void PrintTo(Icon icon, std::ostream* out);
+}  // namespace vz::ui
+
 namespace vz::ui::testing {
 
 // One window or box as the user saw it when it opened.
