@@ -86,10 +86,9 @@ crypto::FileEnvelope readPackage(int fd, const ApplicationRecord& record, const 
   } catch (const crypto::Failure& e) {
     throw Refusal(std::string("the package is not a file envelope: ") + e.what());
   }
-  const auto& name = envelope.header.name;
-  if (!std::equal(name.begin(), name.end(), record.fileName.begin(), record.fileName.end())) {
-    throw Refusal("the package holds \"" + std::string(name.begin(), name.end()) + "\", not FILENAME \"" +
-                  record.fileName + "\"");
+  const std::string name(envelope.header.name.begin(), envelope.header.name.end());
+  if (name != record.fileName) {
+    throw Refusal("the package holds \"" + name + "\", not FILENAME \"" + record.fileName + "\"");
   }
   const auto& recipient = envelope.trailer.recipient;
   if (!recipient || recipient->certificate != keys.platformCertDer) {

@@ -60,7 +60,7 @@ std::optional<std::vector<std::uint8_t>> certificateOf(std::string_view base64Te
 }  // namespace
 
 ApplicationService::ApplicationService(ApplicationStore& store, ServerKeys keys, ServiceOptions options)
-    : store_(store), keys_(std::move(keys)), options_(options), replay_(options.maxClockSkew) {}
+    : store_(store), keys_(std::move(keys)), options_(options), replay_(options.maxClockSkew, options.repeatGrace) {}
 
 Reply ApplicationService::receiveApplication(const FormInput& form) {
   try {
@@ -101,7 +101,7 @@ Reply ApplicationService::answerSigned(SignedRequest kind, const FormInput& form
     const std::string& signValue = onlyField(form, protocol::kSignValueField);
     const FilePart& challenge = onlyFilePart(form);
     const VerifiedSignature signature =
-        verifyChallengeSignature(signValue, challenge.content, keys_, std::time(nullptr), options_.maxClockSkew);
+        verifyChallengeSignature(signValue, challenge.content, keys_, options_.clock(), options_.maxClockSkew);
     if (kind == SignedRequest::SealDownload) {
       return {200, madeSealReply(identity, signature)};
     }
@@ -161,7 +161,7 @@ std::string ApplicationService::madeSealReply(std::string_view sealId, const Ver
 
 void ApplicationService::admitOnce(std::string_view address, std::string_view identity,
                                    const VerifiedSignature& signature) {
-  if (!replay_.admit(address, identity, signature.signature, std::time(nullptr))) {
+  if (!replay_.admit(address, identity, signature.signature, options_.clock())) {
     throw Refusal("this signed request has been used before", 403);
   }
 }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 5 * 1024 * 1024;
 struct ServiceOptions {
   // How far a request's signing time may lie from the server's clock.
   std::chrono::seconds maxClockSkew{900};
+  // How long an identical signed request counts as the client's repeat.
+  std::chrono::seconds repeatGrace{2};
+  // The server's clock (tests move it).
+  std::function<std::time_t()> clock = [] { return std::time(nullptr); };
 };
 
 class ApplicationService {

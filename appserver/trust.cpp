@@ -198,14 +198,15 @@ bool ReplayGuard::admit(std::string_view address, std::string_view identity, std
   const std::string key = hexOf(digest);
   std::lock_guard lock(mutex_);
   forgetExpired(now);
-  if (seen_.contains(key) || seen_.size() >= capacity_) return false;
-  seen_.emplace(key, now + 2 * maxSkew_.count() + 1);
+  if (const auto used = seen_.find(key); used != seen_.end()) return now - used->second.first <= repeatGrace_.count();
+  if (seen_.size() >= capacity_) return false;
+  seen_.emplace(key, Use{now, now + 2 * maxSkew_.count() + 1});
   return true;
 }
 
 void ReplayGuard::forgetExpired(std::time_t now) {
   if (now < nextSweep_ && seen_.size() < capacity_) return;
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
+  std::erase_if(seen_, [now](const auto& entry) { return entry.second.forgetAt < now; });
   nextSweep_ = now + 10;
 }
 

@@ -73,24 +73,34 @@ VerifiedSignature verifyChallengeSignature(std::string_view signValue, std::stri
                                            const ServerKeys& keys, std::time_t now, std::chrono::seconds maxSkew);
 
 // Remembers the signatures used on each request address and identity, so
-// that a captured request cannot be sent again. A signature is remembered
-// for as long as its signing time could still pass the freshness check.
+// that a captured request cannot be sent again. The seal manager signs with
+// a time of whole seconds, so two of its requests to one address within a
+// second carry the same signature: an identical request within repeatGrace
+// of its first use is taken as the client's own repeat and answered again
+// (whoever sends it learns nothing the first answer did not show). Later
+// it is a replay. A use is remembered for as long as its signing time could
+// pass the freshness check.
 class ReplayGuard {
  public:
-  explicit ReplayGuard(std::chrono::seconds maxSkew, std::size_t capacity = 1'000'000)
-      : maxSkew_(maxSkew), capacity_(capacity) {}
-  // False when this use was seen before (or, with the memory full of live
-  // entries, when nothing more can be remembered).
+  ReplayGuard(std::chrono::seconds maxSkew, std::chrono::seconds repeatGrace, std::size_t capacity = 1'000'000)
+      : maxSkew_(maxSkew), repeatGrace_(repeatGrace), capacity_(capacity) {}
+  // False for a replay (or, with the memory full of live entries, for
+  // anything new, since it could not be recognised again).
   bool admit(std::string_view address, std::string_view identity, std::span<const std::uint8_t> signature,
              std::time_t now);
 
  private:
+  struct Use {
+    std::time_t first;
+    std::time_t forgetAt;
+  };
   void forgetExpired(std::time_t now);
 
   std::chrono::seconds maxSkew_;
+  std::chrono::seconds repeatGrace_;
   std::size_t capacity_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::time_t> seen_;  // use -> when it may be forgotten
+  std::unordered_map<std::string, Use> seen_;
   std::time_t nextSweep_ = 0;
 };
 

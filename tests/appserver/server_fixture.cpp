@@ -125,6 +125,7 @@ TestServer::TestServer(std::size_t threads) : store_(data_.path()) {
   options.dataDir = data_.path();
   options.port = 0;
   options.threads = threads;
+  options.service.clock = [offset = clockOffset_] { return std::time(nullptr) + offset->load(); };
   options.caRootBase64 = readFile(sourceDir() / "data" / "ca-root.b64");
   options.platformCertBase64 = readFile(sourceDir() / "data" / "platform-cert.b64");
   options.platformKeyFile = sourceDir() / "data" / "platform.key";

@@ -5,6 +5,8 @@
 // of the test's own on a free loopback port with a data directory of its own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -63,8 +65,11 @@ class TestServer {
   std::string url(std::string_view path) const;
   const std::filesystem::path& dataDir() const { return data_.path(); }
   appserver::ApplicationStore& store() { return store_; }
+  // Moves the server's clock on (its view of signing times and repeats).
+  void advanceClock(std::chrono::seconds by) { *clockOffset_ += by.count(); }
 
  private:
+  std::shared_ptr<std::atomic<long>> clockOffset_ = std::make_shared<std::atomic<long>>(0);
   TempDir data_;
   appserver::ApplicationStore store_;
   std::unique_ptr<appserver::AppServer> server_;

@@ -330,6 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                            const std::string fields = listFields(t.alice_, t.alice_.ukid, signingTime());
                            const std::string first = t.ask(protocol::kDownloadListPath, fields);
                            EXPECT_TRUE(first.starts_with("ORVB####")) << first;
+                           t.server_.advanceClock(std::chrono::seconds(3));
                            return t.ask(protocol::kDownloadListPath, fields);
                          },
                          "has been used before"},
@@ -338,16 +339,23 @@ INSTANTIATE_TEST_SUITE_P(
                            const std::string fields =
                                protocol::signedRequestFields("", t.aliceSeal_, signValue(t.alice_, "1111111111"));
                            EXPECT_TRUE(t.ask(protocol::kSealDownloadPath, fields).starts_with("ORVB####"));
+                           t.server_.advanceClock(std::chrono::seconds(3));
                            return t.ask(protocol::kSealDownloadPath, fields);
                          },
                          "has been used before"}),
     [](const testing::TestParamInfo<BadSignedRequest>& info) { return info.param.label; });
 
-TEST_F(ServerTest, OneSignatureServesEachAddressOnce) {
+TEST_F(ServerTest, OneSignatureServesEachAddressOnceAndRepeatsWithinTwoSeconds) {
   applicationIdOf(upload(recordOf(alice_)));
+  // The seal manager's signing time has whole seconds: two requests within a
+  // second carry one signature.
   const std::string fields = listFields(alice_, alice_.ukid, signingTime());
   EXPECT_TRUE(ask(protocol::kDownloadListPath, fields).starts_with("ORVB####"));
   EXPECT_TRUE(ask(protocol::kApplicationStatesPath, fields).starts_with("ORVB#####"));
+  server_.advanceClock(std::chrono::seconds(1));  // at most 2 s after the first use
+  EXPECT_TRUE(ask(protocol::kDownloadListPath, fields).starts_with("ORVB####"));
+  server_.advanceClock(std::chrono::seconds(2));  // at least 3 s after it
+  EXPECT_EQ(ask(protocol::kApplicationStatesPath, fields), "REFUSED: this signed request has been used before");
 }
 
 TEST_F(ServerTest, ListsOnlyMadeSealsOfTheSignersKeyInArrivalOrder) {
