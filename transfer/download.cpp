@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -147,16 +148,29 @@ bool readIntoFile(HttpPullRequest& request, std::uint64_t total, const std::file
                   const std::function<void(std::uint64_t bytes)>& processed, std::stop_token stop) {
   const UniqueFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file || total == 0) return false;
-  std::array<std::uint8_t, kDownloadPiece> piece{};
+  // Pieces are collected and written in larger blocks: the same bytes reach
+  // the file, with a sixteenth of the system calls.
+  std::vector<std::uint8_t> block(kDownloadWriteBlock);
+  std::size_t held = 0;
   std::uint64_t stored = 0;
+  bool failed = false;
   while (stored < total && !stop.stop_requested()) {
-    const std::optional<std::size_t> n = request.read(piece.data(), piece.size(), stop);
+    if (block.size() - held < kDownloadPiece) {
+      if (!writeAll(file.get(), block.data(), held)) {
+        failed = true;
+        break;
+      }
+      held = 0;
+    }
+    const std::optional<std::size_t> n = request.read(block.data() + held, kDownloadPiece, stop);
     if (!n || *n == 0) break;
-    if (!writeAll(file.get(), piece.data(), *n)) break;
+    held += *n;
     stored += *n;
     if (processed) processed(*n);
   }
-  return stored == total;
+  // What arrived stays in the file, whole or not.
+  if (!failed && !writeAll(file.get(), block.data(), held)) failed = true;
+  return !failed && stored == total;
 }
 
 }  // namespace vz::transfer

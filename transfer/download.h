@@ -21,8 +21,10 @@
 
 namespace vz::transfer {
 
-// The request path reads the body in pieces of this size.
+// The request path reads the body in pieces of this size, and writes them
+// to the file gathered in blocks of up to this size.
 inline constexpr std::size_t kDownloadPiece = 4095;
+inline constexpr std::size_t kDownloadWriteBlock = 16 * kDownloadPiece;
 
 bool namesPdf(std::string_view url);
 

@@ -12,7 +12,9 @@ constexpr int kPollMilliseconds = 100;
 }  // namespace
 
 HttpPullRequest::HttpPullRequest(const std::string& url, const PullRequestOptions& options)
-    : easy_(newEasyHandle()), multi_(curl_multi_init()) {
+    : easy_(newEasyHandle()),
+      multi_(curl_multi_init()),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBuffered + kReceiveBuffer)) {
   if (!multi_) throw TransferSetupError("libcurl: no transfer group could be made");
   CURL* h = easy_.get();
   for (const std::string& line : options.headers) appendHeader(headers_, line);
@@ -34,7 +36,7 @@ HttpPullRequest::HttpPullRequest(const std::string& url, const PullRequestOption
   setOption(h, CURLOPT_HEADERDATA, this);
   setOption(h, CURLOPT_WRITEFUNCTION, &HttpPullRequest::onBody);
   setOption(h, CURLOPT_WRITEDATA, this);
-  setOption(h, CURLOPT_BUFFERSIZE, 128L * 1024L);
+  setOption(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   applyLimits(h, options.limits);
 }
 
@@ -63,15 +65,13 @@ size_t HttpPullRequest::onBody(char* data, size_t size, size_t count, void* self
 
 size_t HttpPullRequest::takeBody(const char* data, size_t n) {
   headReceived_ = true;
-  if (buffered_.size() - consumed_ >= kMaxBuffered) {
+  if (consumed_ == held_) consumed_ = held_ = 0;
+  if (held_ - consumed_ >= kMaxBuffered || held_ + n > kMaxBuffered + kReceiveBuffer) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and offers them again
   }
-  if (consumed_ > 0 && consumed_ == buffered_.size()) {
-    buffered_.clear();
-    consumed_ = 0;
-  }
-  buffered_.insert(buffered_.end(), data, data + n);
+  std::memcpy(buffer_.get() + held_, data, n);
+  held_ += n;
   return n;
 }
 
@@ -136,7 +136,7 @@ std::optional<std::uint64_t> HttpPullRequest::contentLength() const {
 }
 
 std::optional<std::size_t> HttpPullRequest::read(std::uint8_t* out, std::size_t room, std::stop_token stop) {
-  if (consumed_ == buffered_.size()) {
+  if (consumed_ == held_) {
     if (paused_) {
       paused_ = false;
       // Resuming hands the held bytes to onBody at once.
@@ -146,11 +146,11 @@ std::optional<std::size_t> HttpPullRequest::read(std::uint8_t* out, std::size_t 
         return std::nullopt;
       }
     }
-    if (!driveUntil([this] { return consumed_ < buffered_.size(); }, stop)) return std::nullopt;
+    if (!driveUntil([this] { return consumed_ < held_; }, stop)) return std::nullopt;
   }
-  if (consumed_ < buffered_.size()) {
-    const std::size_t n = std::min(room, buffered_.size() - consumed_);
-    std::memcpy(out, buffered_.data() + consumed_, n);
+  if (consumed_ < held_) {
+    const std::size_t n = std::min(room, held_ - consumed_);
+    std::memcpy(out, buffer_.get() + consumed_, n);
     consumed_ += n;
     return n;
   }

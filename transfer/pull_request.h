@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,8 +28,10 @@ struct PullRequestOptions {
 
 class HttpPullRequest {
  public:
-  // Bytes received ahead of the reader before the transfer is paused.
+  // Bytes received ahead of the reader before the transfer is paused, and
+  // the most libcurl hands over at once.
   static constexpr std::size_t kMaxBuffered = 256 * 1024;
+  static constexpr std::size_t kReceiveBuffer = 128 * 1024;
 
   // url: an http:// or https:// URL. Throws TransferSetupError.
   HttpPullRequest(const std::string& url, const PullRequestOptions& options);
@@ -68,7 +71,9 @@ class HttpPullRequest {
   bool paused_ = false;
   bool ended_ = false;
   CURLcode result_ = CURLE_OK;
-  std::vector<std::uint8_t> buffered_;
+  // Received bytes waiting for the reader: buffer_[consumed_, held_).
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t held_ = 0;
   std::size_t consumed_ = 0;
   std::string error_;
 };
