@@ -65,10 +65,6 @@ void transferOrRemoveTarget(const char* target, std::uint64_t total, const JobWo
   }
 }
 
-vz::crypto::DataEnvelope parsedOrFail(const unsigned char* data, std::uint64_t length) {
-  return vz::crypto::parseDataEnvelope({data, static_cast<std::size_t>(length)});
-}
-
 }  // namespace
 
 void ORVEncryptData(unsigned char* data, std::uint64_t* length, std::uint64_t capacity,
@@ -105,7 +101,7 @@ void ORVDecryptData(unsigned char* data, std::uint64_t* length, const unsigned c
   guarded([&] {
     require(data != nullptr && length != nullptr && *length > 0);
     checkKeyArguments(nullptr, 0, key, keyLength);
-    const auto envelope = parsedOrFail(data, *length);
+    const auto envelope = vz::crypto::parseDataEnvelope({data, static_cast<std::size_t>(*length)});
     const auto shared = sharedKey(key);
     const SessionKey sessionKey = vz::crypto::envelopeSessionKey(envelope.trailer, envelope.keyOrder,
                                                                  shared ? &*shared : nullptr, privateKeyForCertificate);
