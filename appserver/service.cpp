@@ -126,8 +126,8 @@ Reply ApplicationService::answerSigned(SignedRequest kind, const FormInput& form
 std::vector<StoredApplication> ApplicationService::applicationsOfSigner(std::string_view ukid,
                                                                         const std::vector<std::uint8_t>& signer) const {
   std::vector<StoredApplication> ofKey;
-  for (StoredApplication& a : store_.list()) {
-    if (a.record.ukid == ukid) ofKey.push_back(std::move(a));
+  for (const StoredApplication& a : *store_.snapshot()) {
+    if (a.record.ukid == ukid) ofKey.push_back(a);
   }
   if (ofKey.empty()) throw Refusal("no application was made with the key " + std::string(ukid), 404);
   std::erase_if(ofKey, [&](const StoredApplication& a) { return certificateOf(a.record.signCert) != signer; });

@@ -77,9 +77,22 @@ std::string localTimeText() {
 }
 
 ApplicationStore::ApplicationStore(fs::path dataDir)
-    : applications_(dataDir / "applications"), incoming_(dataDir / "incoming"), trash_(dataDir / "trash") {
+    : applications_(dataDir / "applications"),
+      incoming_(dataDir / "incoming"),
+      trash_(dataDir / "trash"),
+      generation_(dataDir / "generation") {
   for (const fs::path& dir : {applications_, incoming_, trash_}) makeDirectory(dir);
+  if (!generationStamp()) markChanged();
 }
+
+std::optional<ApplicationStore::Stamp> ApplicationStore::generationStamp() const {
+  struct stat info {};
+  if (::stat(generation_.c_str(), &info) != 0) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+void ApplicationStore::markChanged() { writeFile(generation_, newGuidText()); }
 
 void ApplicationStore::removeLeftovers() {
   for (const fs::path& dir : {incoming_, trash_}) {
@@ -120,6 +133,7 @@ std::string ApplicationStore::commit(Staging& staging, const application::Applic
   } catch (const std::system_error& e) {
     throw StoreError(e.what());
   }
+  markChanged();
   return id;
 }
 
@@ -153,7 +167,18 @@ std::optional<StoredApplication> ApplicationStore::load(const fs::path& dir, std
   return application;
 }
 
-std::vector<StoredApplication> ApplicationStore::list() const {
+ApplicationStore::Snapshot ApplicationStore::snapshot() const {
+  // The stamp is taken before the walk: a change during it shows next time.
+  const std::optional<Stamp> stamp = generationStamp();
+  std::lock_guard lock(cacheMutex_);
+  if (!cached_ || !stamp || stamp != cachedStamp_) {
+    cached_ = std::make_shared<const std::vector<StoredApplication>>(readAll());
+    cachedStamp_ = stamp;
+  }
+  return cached_;
+}
+
+std::vector<StoredApplication> ApplicationStore::readAll() const {
   std::vector<StoredApplication> all;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(applications_, ec)) {
@@ -170,11 +195,15 @@ std::vector<StoredApplication> ApplicationStore::list() const {
 
 std::optional<StoredApplication> ApplicationStore::find(std::string_view id) const {
   if (!isApplicationId(id)) return std::nullopt;
-  return load(applicationDir(id), std::string(id));
+  const Snapshot all = snapshot();
+  const auto found = std::find_if(all->begin(), all->end(), [&](const StoredApplication& a) { return a.id == id; });
+  if (found == all->end()) return std::nullopt;
+  return *found;
 }
 
 void ApplicationStore::setState(std::string_view id, std::string_view state) {
   writeFile(existingApplicationDir(id) / kStateFile, state);
+  markChanged();
 }
 
 void ApplicationStore::storeSeal(std::string_view id, std::span<const std::uint8_t> package) {
@@ -185,6 +214,7 @@ void ApplicationStore::storeSeal(std::string_view id, std::span<const std::uint8
     throw StoreError(e.what());
   }
   writeFile(dir / kStateFile, protocol::kStateMade);
+  markChanged();
 }
 
 std::vector<std::uint8_t> ApplicationStore::readSeal(std::string_view id) const {
@@ -206,6 +236,7 @@ void ApplicationStore::remove(std::string_view id) {
   } catch (const std::system_error& e) {
     throw StoreError(e.what());
   }
+  markChanged();
 }
 
 }  // namespace vz::appserver

@@ -7,15 +7,21 @@
 //                           /seal      the seal package, once made
 //   <data>/incoming/   applications being received (staged, then renamed in)
 //   <data>/trash/      applications being deleted
+//   <data>/generation  replaced after every change
 //
 // An application appears whole or not at all: it is staged in incoming/ and
 // renamed into applications/ once every file is on disk. Single files are
 // replaced atomically. Several processes (the server and operator commands)
-// may use one directory at a time.
+// may use one directory at a time. Each keeps the applications in memory
+// and reads them again only when the generation file has been replaced
+// (every change through this class replaces it), so a request costs one
+// stat, not a walk through every application.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -76,8 +82,11 @@ class ApplicationStore {
   // and moves the application into place. Returns its id.
   std::string commit(Staging& staging, const application::ApplicationRecord& record);
 
+  using Snapshot = std::shared_ptr<const std::vector<StoredApplication>>;
   // Every complete application, oldest first; unreadable ones are skipped.
-  std::vector<StoredApplication> list() const;
+  // The snapshot stays as it is while the store changes.
+  Snapshot snapshot() const;
+  std::vector<StoredApplication> list() const { return *snapshot(); }
   std::optional<StoredApplication> find(std::string_view id) const;
 
   // Throws StoreError when the application does not exist.
@@ -88,13 +97,28 @@ class ApplicationStore {
   void remove(std::string_view id);
 
  private:
+  // Which generation file a snapshot was read under: the file is replaced,
+  // never rewritten, so a new inode or time means a change.
+  struct Stamp {
+    std::uint64_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+
   std::filesystem::path applicationDir(std::string_view id) const;
   std::filesystem::path existingApplicationDir(std::string_view id) const;
   std::optional<StoredApplication> load(const std::filesystem::path& dir, std::string id) const;
+  std::vector<StoredApplication> readAll() const;
+  std::optional<Stamp> generationStamp() const;
+  void markChanged();
 
   std::filesystem::path applications_;
   std::filesystem::path incoming_;
   std::filesystem::path trash_;
+  std::filesystem::path generation_;
+  mutable std::mutex cacheMutex_;
+  mutable std::optional<Stamp> cachedStamp_;
+  mutable Snapshot cached_;
 };
 
 }  // namespace vz::appserver

@@ -44,11 +44,12 @@ Bytes issue(const std::string& role, const std::string& ukid, EVP_PKEY* subject,
 
 }  // namespace
 
-TestUser makeUser(const std::filesystem::path& dir, const std::string& ukid, int keySlot, bool trustedIssuer) {
+TestUser makeUser(const std::filesystem::path& dir, const std::string& ukid, int keySlot, bool trustedIssuer,
+                  int keyBits) {
   const crypto::EvpPkeyPtr ca = trustedIssuer ? readKey(sourceDir() / "data" / "ca-root.key") : rsaKey(2048, 900);
   const NameEntries issuerName = trustedIssuer ? kDemoCaName : NameEntries{{"CN", "Stranger CA"}};
-  const crypto::EvpPkeyPtr signKey = rsaKey(2048, 2 * keySlot);
-  const crypto::EvpPkeyPtr encKey = rsaKey(2048, 2 * keySlot + 1);
+  const crypto::EvpPkeyPtr signKey = rsaKey(keyBits, 2 * keySlot);
+  const crypto::EvpPkeyPtr encKey = rsaKey(keyBits, 2 * keySlot + 1);
   TestUser user;
   user.ukid = ukid;
   user.signCert = issue("sign", ukid, signKey.get(), ca.get(), issuerName);
@@ -71,15 +72,23 @@ std::string signingTime(std::time_t t) {
 }
 
 std::string signValue(const TestUser& user, std::string_view content, const std::string& time) {
+  return Signer(user).signValue(content, time);
+}
+
+Signer::Signer(const TestUser& user)
+    : user_(user), key_(std::make_unique<crypto::KeyFilePrivateKey>(user.signKeyFile)) {}
+
+Signer::~Signer() = default;
+
+std::string Signer::signValue(std::string_view content, const std::string& time) {
   const auto bytes = [](std::string_view text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
   const crypto::Sha1Digest digest = crypto::sha1Of(bytes(content), bytes(time));
-  crypto::KeyFilePrivateKey key(user.signKeyFile);
-  const std::vector<std::uint8_t> signature = key.signSha1(digest);
+  const std::vector<std::uint8_t> signature = key_->signSha1(digest);
   crypto::SignResultContent record;
   record.type = crypto::kFileSignResult;
-  record.certificate = user.signCert;
+  record.certificate = user_.signCert;
   record.digest = digest;
   record.signature = signature;
   record.fileName = bytes(protocol::kChallengeFileName);

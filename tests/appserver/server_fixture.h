@@ -18,6 +18,7 @@
 
 #include "appserver/http_server.h"
 #include "crypto/core/openssl.h"
+#include "crypto/core/rsa.h"
 #include "tests/support/test_env.h"
 
 namespace vz::test {
@@ -33,8 +34,10 @@ struct TestUser {
 };
 
 // Makes a user whose two certificates the demo CA issued (or, with
-// trustedIssuer false, a CA of its own). keySlot picks distinct RSA keys.
-TestUser makeUser(const std::filesystem::path& dir, const std::string& ukid, int keySlot, bool trustedIssuer = true);
+// trustedIssuer false, a CA of its own). keySlot picks distinct RSA keys of
+// the given size.
+TestUser makeUser(const std::filesystem::path& dir, const std::string& ukid, int keySlot, bool trustedIssuer = true,
+                  int keyBits = 2048);
 
 // "%Y-%m-%d %H:%M:%S" of the local time at t, with a fraction that makes
 // every text of this process distinct.
@@ -43,6 +46,18 @@ std::string signingTime(std::time_t t = std::time(nullptr));
 // The Base64 of a file sign result over content, signed with the user's
 // signing key at the given time, as the crypto module writes it.
 std::string signValue(const TestUser& user, std::string_view content, const std::string& time = signingTime());
+
+// The same, with the user's key read once for many signatures.
+class Signer {
+ public:
+  explicit Signer(const TestUser& user);
+  ~Signer();
+  std::string signValue(std::string_view content, const std::string& time = signingTime());
+
+ private:
+  const TestUser& user_;
+  std::unique_ptr<crypto::PrivateKey> key_;
+};
 
 // The platform certificate (DER) of the demo PKI.
 Bytes platformCertificate();
