@@ -2,6 +2,8 @@
 // record texts, the download and state lists, and the seal package.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct PayloadCase {
   std::string_view marker;
   std::optional<std::string> payload;
 };
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.label; }
 
 class ReplyPayloadTest : public testing::TestWithParam<PayloadCase> {};
 
@@ -75,6 +78,7 @@ struct ListTextCase {
   std::string listText;
   std::vector<MadeSeal> expected;
 };
+void PrintTo(const ListTextCase& c, std::ostream* out) { *out << c.label; }
 
 class DownloadListTextTest : public testing::TestWithParam<ListTextCase> {};
 

@@ -2,6 +2,8 @@
 // round trip and its refusals.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "application/record/application_record.h"
 #include "common/gbk.h"
 #include "transfer/form/field_list.h"
@@ -46,6 +48,7 @@ struct BadRecordCase {
   std::string text;
   std::string reason;  // part of the error text
 };
+void PrintTo(const BadRecordCase& c, std::ostream* out) { *out << c.label; }
 
 class BadRecordTest : public testing::TestWithParam<BadRecordCase> {};
 

@@ -3,6 +3,8 @@
 // and refused, the operator's seals downloaded, many clients at once.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <atomic>
 #include <sstream>
@@ -121,6 +123,7 @@ struct BadUpload {
   std::function<std::string(ServerTest&, const TestUser& user, const TestUser& stranger)> send;
   std::string reason;
 };
+void PrintTo(const BadUpload& c, std::ostream* out) { *out << c.label; }
 
 class UploadRefusalTest : public ServerTest, public testing::WithParamInterface<BadUpload> {
  public:
@@ -230,6 +233,7 @@ struct BadSignedRequest {
   std::function<std::string(SignedRequestRefusalTest&)> send;
   std::string reason;
 };
+void PrintTo(const BadSignedRequest& c, std::ostream* out) { *out << c.label; }
 
 class SignedRequestRefusalTest : public ServerTest, public testing::WithParamInterface<BadSignedRequest> {
  public:

@@ -1,6 +1,8 @@
 // The field list rules and the upload body's exact bytes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct FieldListCase {
   std::string separator;
   std::vector<FormField> expected;
 };
+void PrintTo(const FieldListCase& c, std::ostream* out) { *out << c.label; }
 
 class FieldListTest : public testing::TestWithParam<FieldListCase> {};
 

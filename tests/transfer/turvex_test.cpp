@@ -3,6 +3,8 @@
 // driven by the scripted operator.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QDialog>
 #include <QEventLoop>
 #include <QProgressBar>
@@ -129,6 +131,7 @@ struct RequestPathCase {
   bool windowShown;
   std::optional<std::string> fileAfter;  // nothing: no file
 };
+void PrintTo(const RequestPathCase& c, std::ostream* out) { *out << c.label; }
 
 class RequestPathFailureTest : public TurvexTest, public testing::WithParamInterface<RequestPathCase> {};
 

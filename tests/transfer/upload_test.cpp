@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "common/unique_fd.h"
@@ -50,6 +52,7 @@ struct BodyCase {
   std::string content;
   std::string expectedBody;
 };
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.label; }
 
 class UploadBodyTest : public UploadTest, public testing::WithParamInterface<BodyCase> {};
 
