@@ -2,24 +2,24 @@
 // operator commands.
 //
 //   appserver serve --data DIR [--port N] [--host ADDRESS] [--threads N]
-//                   [--max-clock-skew SECONDS] [--ca-root FILE]
-//                   [--platform-cert FILE] [--platform-key FILE] [--quiet]
+//                   [--max-clock-skew SECONDS] [--platform-key FILE] [--quiet]
 //   appserver list --data DIR
 //   appserver state --data DIR --id ID --set 1|2|3|5|7
 //   appserver make-seal --data DIR --id ID --picture FILE [--label TEXT] [--tag HEX]
 //   appserver delete --data DIR --id ID
 //
-// The server stops cleanly on SIGTERM or SIGINT.
+// The server stops cleanly on SIGTERM or SIGINT. The CA root and platform
+// certificates are the system's configuration (VIDOZOZIR_CA_ROOT,
+// VIDOZOZIR_PLATFORM_CERT); the platform's private key is by default the demo
+// PKI's.
 #include <signal.h>
 
 #include <algorithm>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,8 +34,7 @@ using namespace vz::appserver;
 constexpr const char* kUsage =
     "usage:\n"
     "  appserver serve --data DIR [--port N] [--host ADDRESS] [--threads N]\n"
-    "                  [--max-clock-skew SECONDS] [--ca-root FILE] [--platform-cert FILE]\n"
-    "                  [--platform-key FILE] [--quiet]\n"
+    "                  [--max-clock-skew SECONDS] [--platform-key FILE] [--quiet]\n"
     "  appserver list --data DIR\n"
     "  appserver state --data DIR --id ID --set 1|2|3|5|7\n"
     "  appserver make-seal --data DIR --id ID --picture FILE [--label TEXT] [--tag HEX]\n"
@@ -86,18 +85,6 @@ class Options {
   std::map<std::string, std::string> values_;
 };
 
-std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string text;
-  for (char c : all.str()) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text += c;
-  }
-  return text;
-}
-
 vz::protocol::PictureTag parseTag(const std::string& hex) {
   const auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -126,10 +113,8 @@ int serve(const Options& options) {
   server.port = static_cast<int>(options.number("--port", kDefaultPort, 0, 65535));
   server.threads = static_cast<std::size_t>(options.number("--threads", 8, 1, 256));
   server.service.maxClockSkew = std::chrono::seconds(options.number("--max-clock-skew", 900, 1, 86400));
-  const auto caRoot = options.optional("--ca-root");
-  const auto platformCert = options.optional("--platform-cert");
-  server.caRootBase64 = caRoot ? readTextFile(*caRoot) : vz::config::caRootBase64();
-  server.platformCertBase64 = platformCert ? readTextFile(*platformCert) : vz::config::platformCertBase64();
+  server.caRootBase64 = vz::config::caRootBase64();
+  server.platformCertBase64 = vz::config::platformCertBase64();
   server.platformKeyFile = options.optional("--platform-key").value_or((vz::config::demoPkiDir() / "platform.key").string());
   server.log = options.has("--quiet") ? nullptr : &std::cerr;
 
@@ -146,8 +131,8 @@ int serve(const Options& options) {
 
 int run(const std::string& command, const std::vector<std::string>& args) {
   if (command == "serve") {
-    return serve(Options(args, {"--data", "--port", "--host", "--threads", "--max-clock-skew", "--ca-root",
-                                "--platform-cert", "--platform-key", "--quiet"}));
+    return serve(
+        Options(args, {"--data", "--port", "--host", "--threads", "--max-clock-skew", "--platform-key", "--quiet"}));
   }
   if (command == "list") {
     const Options options(args, {"--data"});

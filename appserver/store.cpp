@@ -14,6 +14,7 @@
 
 #include "common/atomic_file.h"
 #include "common/guid.h"
+#include "crypto/core/sign_result.h"
 #include "seals/protocol/seal_lists.h"
 
 namespace vz::appserver {
@@ -67,15 +68,6 @@ bool isApplicationId(std::string_view text) {
   return true;
 }
 
-std::string localTimeText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 ApplicationStore::ApplicationStore(fs::path dataDir)
     : applications_(dataDir / "applications"),
       incoming_(dataDir / "incoming"),
@@ -120,7 +112,7 @@ ApplicationStore::Staging ApplicationStore::stage() {
 
 std::string ApplicationStore::commit(Staging& staging, const application::ApplicationRecord& record) {
   writeFile(staging.file(kRecordFile), application::writeApplicationRecord(record));
-  writeFile(staging.file(kReceivedFile), localTimeText());
+  writeFile(staging.file(kReceivedFile), crypto::signingTimeNow());  // the same local-time text
   writeFile(staging.file(kStateFile), protocol::kStateWaiting);
   const std::string id = newGuidText();
   if (::rename(staging.dir_.c_str(), applicationDir(id).c_str()) != 0) {

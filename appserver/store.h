@@ -50,9 +50,6 @@ struct StoredApplication {
 // Whether text has the form of an application id (so it can name a folder).
 bool isApplicationId(std::string_view text);
 
-// "%Y-%m-%d %H:%M:%S" of the local time now.
-std::string localTimeText();
-
 class ApplicationStore {
  public:
   // Creates the folders that are missing. Throws StoreError.

@@ -53,14 +53,6 @@ bool validFraction(std::string_view rest) {
   return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string timeText(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decodeStrictBase64(std::string_view text) {
@@ -175,7 +167,9 @@ VerifiedSignature verifyChallengeSignature(std::string_view signValue, std::stri
   const std::optional<std::time_t> signedAt = parseSigningTime(time);
   if (!signedAt) throw Refusal("the signing time is not a time: " + std::string(time));
   if (std::abs(static_cast<long long>(now - *signedAt)) > maxSkew.count()) {
-    throw Refusal("the signature is not fresh: signed at " + std::string(time) + ", server time " + timeText(now), 403);
+    throw Refusal("the signature is not fresh: signed at " + std::string(time) + ", " +
+                      std::to_string(static_cast<long long>(now - *signedAt)) + " s before the server's time",
+                  403);
   }
   try {
     crypto::verifySignResult(parsed, crypto::sha1Of(bytesOf(signedFile), parsed.time));

@@ -9,8 +9,6 @@
 //
 //   appserver_bench [--quick]     --quick: 3 s instead of 20
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +32,8 @@
 #include "seals/protocol/seal_lists.h"
 #include "seals/protocol/server_protocol.h"
 #include "tests/appserver/server_fixture.h"
+#include "tests/transfer/child_process.h"
 #include "transfer/upload.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,39 +52,22 @@ constexpr int kApplications = 100;
 // The appserver program on a free port, stopped with SIGTERM at the end.
 class ServerProcess {
  public:
-  explicit ServerProcess(const fs::path& data) {
-    int fds[2];
-    if (pipe(fds) != 0) die("pipe failed");
-    const std::string program = (fs::path(ownDirectory()) / "appserver").string();
-    const std::string key = std::string(VZ_BENCH_SOURCE_DIR) + "/data/platform.key";
-    std::vector<std::string> args = {program, "serve", "--data", data.string(), "--port", "0", "--quiet",
-                                     "--platform-key", key};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start appserver");
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string banner;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') banner += c;
-    close(fds[0]);
+  explicit ServerProcess(const fs::path& data)
+      : process_({(fs::path(ownDirectory()) / "appserver").string(), "serve", "--data", data.string(), "--port", "0",
+                  "--quiet", "--platform-key", std::string(VZ_BENCH_SOURCE_DIR) + "/data/platform.key"}) {
+    const std::string banner = process_.readLine();
     const std::size_t colon = banner.rfind(':');
     if (colon == std::string::npos) die("appserver did not start: " + banner);
     address_ = "http://127.0.0.1:" + banner.substr(colon + 1);
   }
   ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    process_.signal(SIGTERM);
+    process_.wait();
   }
   std::string url(std::string_view path) const { return address_ + std::string(path); }
   // User and system CPU seconds the server has used so far.
   double cpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(process_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -100,7 +80,7 @@ class ServerProcess {
   }
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
   std::string address_;
 };
 

@@ -9,10 +9,6 @@
 //     in a Qt program)
 //
 //   transfer_bench [--quick]     --quick: smaller sizes, for a smoke run
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "common/dynamic_library.h"
+#include "tests/transfer/child_process.h"
 #include "tests/transfer/raw_http_server.h"
 #include "transfer/Turvex.h"
 
@@ -62,33 +59,13 @@ struct ChildRun {
   double peakMiB = 0;
 };
 
-// Runs argv; its standard output and peak RSS.
+// Runs argv to its end; its standard output and peak RSS.
 ChildRun runChild(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  ChildRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + argv[0] + " " + argv[1] + "\n" + run.output);
-  run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  vz::test::ChildProcess child(argv);
+  ChildRun run{child.readAll(), 0};
+  const vz::test::ChildProcess::Exit exit = child.wait();
+  if (!exit.exitedWith(0)) die("child failed: " + argv[0] + " " + argv[1] + "\n" + run.output);
+  run.peakMiB = exit.peakMiB;
   return run;
 }
 

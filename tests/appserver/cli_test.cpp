@@ -1,11 +1,7 @@
 // The appserver program: it serves on the port it is given (any free one
 // with 0), its operator commands work on the same data directory while it
 // runs, and SIGTERM stops it cleanly.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,67 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "tests/appserver/server_fixture.h"
+#include "tests/transfer/child_process.h"
 #include "transfer/upload.h"
-
-extern char** environ;
 
 namespace vz::test {
 namespace {
-
-// A program started with its standard output on a pipe.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    output_.reset(fds[0]);
-    UniqueFd write(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write.get(), STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The next line of output (without its line end); empty at the end.
-  std::string line() {
-    std::string text;
-    char c;
-    while (::read(output_.get(), &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd output_;
-};
 
 std::string appserver() { return (binDir() / "appserver").string(); }
 
 TEST(AppServerProgram, ServesAndStopsCleanlyOnSigterm) {
   TempDir data;
-  Child server({appserver(), "serve", "--data", data.path().string(), "--port", "0", "--quiet", "--platform-key",
+  ChildProcess server({appserver(), "serve", "--data", data.path().string(), "--port", "0", "--quiet", "--platform-key",
                 (sourceDir() / "data" / "platform.key").string()});
-  const std::string banner = server.line();
+  const std::string banner = server.readLine();
   std::smatch match;
   ASSERT_TRUE(std::regex_search(banner, match, std::regex("on http://127\\.0\\.0\\.1:([0-9]+)$"))) << banner;
   const std::string url = "http://127.0.0.1:" + match[1].str() + "/SealUserApply/getDownloadList.jsp";
@@ -84,10 +33,8 @@ TEST(AppServerProgram, ServesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(reply, "REFUSED: SIGNVAL is not a file sign result: 错误的数据类型");
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.line(), "appserver: stopped");
-  const int status = server.wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server.readLine(), "appserver: stopped");
+  EXPECT_TRUE(server.wait().exitedWith(0));
 }
 
 TEST(AppServerProgram, OperatorCommandsReportTheirFailures) {

@@ -96,7 +96,7 @@ std::string Signer::signValue(std::string_view content, const std::string& time)
   return base64::encode(crypto::writeSignResult(record));
 }
 
-Bytes platformCertificate() { return base64::decode(readFile(sourceDir() / "data" / "platform-cert.b64")); }
+Bytes platformCertificate() { return base64::decode(config::platformCertBase64()); }
 
 void envelopeFor(const Bytes& recipient, const std::string& content, const std::string& name,
                  const std::filesystem::path& target) {
@@ -135,11 +135,9 @@ TestServer::TestServer(std::size_t threads) : store_(data_.path()) {
   options.port = 0;
   options.threads = threads;
   options.service.clock = [offset = clockOffset_] { return std::time(nullptr) + offset->load(); };
-  options.caRootBase64 = readFile(sourceDir() / "data" / "ca-root.b64");
-  options.platformCertBase64 = readFile(sourceDir() / "data" / "platform-cert.b64");
+  options.caRootBase64 = config::caRootBase64();
+  options.platformCertBase64 = config::platformCertBase64();
   options.platformKeyFile = sourceDir() / "data" / "platform.key";
-  std::erase_if(options.caRootBase64, [](char c) { return c == '\n' || c == '\r'; });
-  std::erase_if(options.platformCertBase64, [](char c) { return c == '\n' || c == '\r'; });
   server_ = std::make_unique<appserver::AppServer>(options);
   port_ = server_->start();
 }

@@ -139,9 +139,10 @@ TEST_P(UploadRefusalTest, IsRefusedAndNothingIsStored) {
   EXPECT_TRUE(nothingStaged());
 }
 
-std::string withSealName(ServerTest& t, const TestUser& user, std::string gbkName) {
+// Uploads the user's record with one change made to it.
+std::string uploadEdited(ServerTest& t, const TestUser& user, const std::function<void(ApplicationRecord&)>& edit) {
   ApplicationRecord record = t.recordOf(user);
-  record.sealName = std::move(gbkName);
+  edit(record);
   return t.upload(record);
 }
 
@@ -155,9 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "does not match the extension"},
         BadUpload{"NotZipOrRarName",
                   [](auto& t, auto& u, auto&) {
-                    ApplicationRecord r = t.recordOf(u);
-                    r.fileName = "papers.pdf";
-                    return t.upload(r);
+                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.fileName = "papers.pdf"; });
                   },
                   "FILENAME does not name a zip or rar archive"},
         BadUpload{"EnvelopeOfAnotherFile",
@@ -178,9 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "not issued by the CA root"},
         BadUpload{"CertificateNotBase64",
                   [](auto& t, auto& u, auto&) {
-                    ApplicationRecord r = t.recordOf(u);
-                    r.encCert = "not*base64";
-                    return t.upload(r);
+                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.encCert = "not*base64"; });
                   },
                   "ENCCERT is not a Base64 text"},
         BadUpload{"SealNameSplitBySeparator",
@@ -191,9 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "without a name"},
         BadUpload{"SealNameTooLongForASlot",
-                  [](auto& t, auto& u, auto&) { return withSealName(t, u, std::string(199, 'n')); },
+                  [](auto& t, auto& u, auto&) {
+                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.sealName = std::string(199, 'n'); });
+                  },
                   "SEALNAME is longer than 198 bytes"},
-        BadUpload{"SealNameNotGbk", [](auto& t, auto& u, auto&) { return withSealName(t, u, "\xff\xfe"); },
+        BadUpload{"SealNameNotGbk",
+                  [](auto& t, auto& u, auto&) {
+                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.sealName = "\xff\xfe"; });
+                  },
                   "SEALNAME is not GBK text"},
         BadUpload{"ItemMissing",
                   [](auto& t, auto& u, auto&) {
