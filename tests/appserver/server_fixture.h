@@ -78,6 +78,7 @@ class TestServer {
   explicit TestServer(std::size_t threads = 8);
   ~TestServer();
   std::string url(std::string_view path) const;
+  int port() const { return port_; }
   const std::filesystem::path& dataDir() const { return data_.path(); }
   appserver::ApplicationStore& store() { return store_; }
   // Moves the server's clock on (its view of signing times and repeats).

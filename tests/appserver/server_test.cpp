@@ -1,6 +1,10 @@
 // The application server over HTTP, with the transfer library's upload as
 // its client: applications received and refused, signed requests answered
 // and refused, the operator's seals downloaded, many clients at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -15,6 +19,7 @@
 #include "common/base64.h"
 #include "common/gbk.h"
 #include "common/guid.h"
+#include "common/unique_fd.h"
 #include "seals/protocol/seal_lists.h"
 #include "seals/protocol/seal_package.h"
 #include "seals/protocol/server_protocol.h"
@@ -406,6 +411,59 @@ TEST_F(ServerTest, ConcurrentClientsAreAllServed) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server_.store().list().size(), 1u + kClients * 3);
+  EXPECT_TRUE(nothingStaged());
+}
+
+// Sends raw bytes to the server and returns everything it answers.
+std::string exchange(int port, const std::string& request) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "no connection";
+  if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return "not sent";
+  }
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  return reply;
+}
+
+std::string post(std::string_view path, const std::string& contentType, const std::string& body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+         contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedWithAReason) {
+  struct Malformed {
+    std::string request;
+    std::string answer;  // status line start and the reason
+  };
+  const std::string multipart = "multipart/form-data; boundary=xyz";
+  const Malformed cases[] = {
+      {post(protocol::kUploadPath, multipart, "--xyz\r\nContent-Disposition: form-data; name=\"A\"\r\n\r\nno end"),
+       "HTTP/1.1 400 Bad Request|REFUSED: the request is malformed"},
+      {post(protocol::kUploadPath, multipart, "garbage without any boundary"),
+       "HTTP/1.1 400 Bad Request|REFUSED: the request is malformed"},
+      {post(protocol::kDownloadListPath, "application/x-www-form-urlencoded", "UKID=1&SIGNVAL=2"),
+       "HTTP/1.1 400 Bad Request|REFUSED: the request is not a multipart form"},
+      {post(protocol::kDownloadListPath, multipart, std::string(100 * 1024, 'x')),
+       "HTTP/1.1 413 Payload Too Large|REFUSED: the request is too large"},
+      {post("/SealUserApply/other.jsp", "text/plain", "hello"), "HTTP/1.1 404 Not Found|REFUSED: no such address"},
+      {"GET /SealUserApply/doupload.jsp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found|REFUSED: no such address"},
+  };
+  for (const Malformed& c : cases) {
+    const std::string reply = exchange(server_.port(), c.request);
+    const std::string status = c.answer.substr(0, c.answer.find('|'));
+    const std::string reason = c.answer.substr(c.answer.find('|') + 1);
+    EXPECT_TRUE(reply.starts_with(status)) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + reason)) << reply;
+  }
+  EXPECT_TRUE(server_.store().list().empty());
   EXPECT_TRUE(nothingStaged());
 }
 
