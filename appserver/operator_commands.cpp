@@ -69,13 +69,15 @@ void setApplicationState(ApplicationStore& store, std::string_view id, std::stri
 }
 
 void makeSeal(ApplicationStore& store, std::string_view id, const std::filesystem::path& picture,
-              std::string_view label, protocol::PictureTag tag) {
+              std::string_view labelUtf8, protocol::PictureTag tag) {
   const StoredApplication application = existing(store, id);
+  const std::optional<std::string> label = utf8ToGbk(labelUtf8);
+  if (!label) throw std::runtime_error("the label cannot be written in GBK");
   const std::vector<std::uint8_t> bytes = readPicture(picture);
   if (!isPicture(bytes)) throw std::runtime_error(picture.string() + " is not a GIF, PNG, JPEG or BMP picture");
   std::vector<std::uint8_t> package;
   try {
-    package = protocol::writeSealPackage(label, tag, bytes);
+    package = protocol::writeSealPackage(*label, tag, bytes);
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(e.what());
   }

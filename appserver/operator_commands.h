@@ -22,11 +22,12 @@ void listApplications(const ApplicationStore& store, std::ostream& out);
 void setApplicationState(ApplicationStore& store, std::string_view id, std::string_view state);
 
 // Makes the seal of an application from a picture file (GIF, PNG, JPEG or
-// BMP) with the package label and picture tag given, and sets state "7". A
-// seal that would not fit a seal slot under the application's seal name is
-// refused. Throws std::runtime_error with the reason.
+// BMP) with the package label (typed as UTF-8, stored as GBK) and picture
+// tag given, and sets state "7". A seal that would not fit a seal slot under
+// the application's seal name is refused. Throws std::runtime_error with the
+// reason.
 void makeSeal(ApplicationStore& store, std::string_view id, const std::filesystem::path& picture,
-              std::string_view label, protocol::PictureTag tag);
+              std::string_view labelUtf8, protocol::PictureTag tag);
 
 // Throws std::runtime_error when there is no such application.
 void deleteApplication(ApplicationStore& store, std::string_view id);

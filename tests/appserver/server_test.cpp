@@ -481,6 +481,12 @@ TEST_F(ServerTest, OperatorCommandsGuardStatesAndSeals) {
   EXPECT_EQ(server_.store().find(id)->state, "3");
   makeSealFor(id, "GIF89a" + std::string(largest - 6, 'p'));
   EXPECT_EQ(server_.store().find(id)->state, "7");
+  // The operator types the label in UTF-8; the package carries it in GBK.
+  appserver::makeSeal(server_.store(), id, work_ / "seal.gif", "印章", {0, 0});
+  const Bytes package = server_.store().readSeal(id);
+  const auto view = protocol::parseSealPackage(package);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(std::string(view->label.begin(), view->label.end()), *utf8ToGbk("印章"));
 
   std::ostringstream listing;
   appserver::listApplications(server_.store(), listing);
