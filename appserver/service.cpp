@@ -126,7 +126,8 @@ Reply ApplicationService::answerSigned(SignedRequest kind, const FormInput& form
 std::vector<StoredApplication> ApplicationService::applicationsOfSigner(std::string_view ukid,
                                                                         const std::vector<std::uint8_t>& signer) const {
   std::vector<StoredApplication> ofKey;
-  for (const StoredApplication& a : *store_.snapshot()) {
+  const ApplicationStore::Snapshot all = store_.snapshot();  // held: the loop reads through it
+  for (const StoredApplication& a : *all) {
     if (a.record.ukid == ukid) ofKey.push_back(a);
   }
   if (ofKey.empty()) throw Refusal("no application was made with the key " + std::string(ukid), 404);
