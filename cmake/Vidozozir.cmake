@@ -50,3 +50,38 @@ function(vz_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endfunction()
+
+# --- libFuzzer targets (fuzz/, built only with VZ_FUZZ and clang) -----------
+
+set(VZ_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest (./dev fuzz raises it)")
+
+# A static library built again from another one's sources (plus extra
+# sources), with the coverage instrumentation the fuzzer needs.
+function(vz_fuzz_copy copy original)
+  get_target_property(sources ${original} SOURCES)
+  get_target_property(dir ${original} SOURCE_DIR)
+  list(TRANSFORM sources PREPEND ${dir}/)
+  add_library(${copy} STATIC ${sources} ${ARGN})
+  target_include_directories(${copy} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${copy} PRIVATE -fsanitize=fuzzer-no-link)
+endfunction()
+
+# A fuzz target and its CTest run of VZ_FUZZ_SECONDS over a corpus in the
+# build tree (new inputs) and the seed directory SEEDS (only read).
+#   vz_fuzz_target(name SOURCE file.cpp LIBS ... SEEDS dir [SEEDS_FIXTURE fixture])
+function(vz_fuzz_target name)
+  cmake_parse_arguments(F "" "SOURCE;SEEDS;SEEDS_FIXTURE" "LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${corpus}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${VZ_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 '${corpus}' '${F_SEEDS}'"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  math(EXPR timeout "${VZ_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS fuzz)
+  if(F_SEEDS_FIXTURE)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${F_SEEDS_FIXTURE})
+  endif()
+endfunction()
