@@ -11,6 +11,7 @@
 //   transfer_bench [--quick]     --quick: smaller sizes, for a smoke run
 #include <QApplication>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dynamic_library.h"
@@ -69,14 +71,40 @@ ChildRun runChild(const std::vector<std::string>& argv) {
   return run;
 }
 
-double residentMiB() {
+// One field of /proc/self/status in MiB ("VmRSS:", "RssAnon:").
+double statusMiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t length = std::strlen(field);
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.compare(0, length, field) == 0) return std::atof(line.c_str() + length) / 1024.0;
   }
   return 0;
 }
+
+// The peak of the process's private anonymous memory (heap, stacks: what the
+// download itself holds, without the shared library pages every Qt program
+// maps), sampled every 2 ms while it lives.
+class AnonymousPeak {
+ public:
+  AnonymousPeak()
+      : sampler_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), statusMiB("RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  double stop() {
+    stop_ = true;
+    sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread sampler_;
+};
 
 // Child: DownUrlFile of url into destination in a Qt program (as the seal
 // programs are); prints the result, the seconds the call took and the
@@ -87,11 +115,12 @@ int childDownload(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
   Turvex turvex;
-  const double before = residentMiB();
+  const double before = statusMiB("VmRSS:");
+  AnonymousPeak anonymous;
   const auto start = Clock::now();
   const int result = turvex.download(url, destination, "", "");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("result=%d seconds=%.4f before=%.1f\n", result, seconds, before);
+  std::printf("result=%d seconds=%.4f before=%.1f anonymous=%.1f\n", result, seconds, before, anonymous.stop());
   return result == 1 ? 0 : 1;
 }
 
@@ -128,24 +157,27 @@ void benchDownload(const fs::path& dir, std::uint64_t size, int runs) {
   const std::string url = source.url("/download?file=big");
   const std::string self = (fs::path(vz::ownDirectory()) / "transfer_bench").string();
   std::vector<double> ours, curls;
-  double peak = 0, before = 0, curlPeak = 0;
+  double peak = 0, before = 0, anonymous = 0, curlPeak = 0;
   for (int i = 0; i < runs; ++i) {
     const ChildRun run = runChild({self, "--download-child", url, (dir / "ours.bin").string()});
-    double seconds = 0;
-    if (std::sscanf(run.output.c_str(), "result=1 seconds=%lf before=%lf", &seconds, &before) != 2) {
+    double seconds = 0, anonymousNow = 0;
+    if (std::sscanf(run.output.c_str(), "result=1 seconds=%lf before=%lf anonymous=%lf", &seconds, &before,
+                    &anonymousNow) != 3) {
       die("DownUrlFile: " + run.output);
     }
     ours.push_back(seconds);
     peak = std::max(peak, run.peakMiB);
+    anonymous = std::max(anonymous, anonymousNow);
     const ChildRun curl = runChild({"curl", "-s", "-o", (dir / "curl.bin").string(), "-w", "%{time_total}", url});
     curls.push_back(std::atof(curl.output.c_str()));
     curlPeak = std::max(curlPeak, curl.peakMiB);
     if (fs::file_size(dir / "ours.bin") != size || fs::file_size(dir / "curl.bin") != size) die("incomplete download");
   }
   const double a = median(ours), b = median(curls);
-  std::printf("download %llu MiB: DownUrlFile %.3f s (peak RSS %.1f MiB, %.1f MiB before the call)   "
-              "curl -o %.3f s (peak RSS %.1f MiB)   ratio %.2f   (median of %d)\n",
-              static_cast<unsigned long long>(size >> 20), a, peak, before, b, curlPeak, a / b, runs);
+  std::printf("download %llu MiB: DownUrlFile %.3f s (peak RSS %.1f MiB, %.1f MiB before the call; "
+              "peak private anonymous memory %.1f MiB)   curl -o %.3f s (peak RSS %.1f MiB)   ratio %.2f   "
+              "(median of %d)\n",
+              static_cast<unsigned long long>(size >> 20), a, peak, before, anonymous, b, curlPeak, a / b, runs);
 }
 
 }  // namespace
