@@ -3,7 +3,7 @@
 // reaching a real progress bar through queued calls as the window does. The
 // reference is the same display with no pause between passes.
 //
-//   bench_progress_display [seconds per run, default 5]
+//   progress_display_bench [seconds per run, default 5]
 #include <time.h>
 
 #include <QApplication>
