@@ -32,7 +32,7 @@
 #include "seals/protocol/seal_lists.h"
 #include "seals/protocol/server_protocol.h"
 #include "tests/appserver/server_fixture.h"
-#include "tests/transfer/child_process.h"
+#include "tests/support/child_process.h"
 #include "transfer/upload.h"
 
 namespace fs = std::filesystem;

@@ -17,13 +17,9 @@
 // open would), so the module asks for no PIN. Windows open offscreen.
 //
 //   crypto_bench [--quick]     --quick: smaller sizes, for a smoke run
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +42,7 @@
 #include "common/dynamic_library.h"
 #include "common/pkcs11_module.h"
 #include "crypto/Pellix.h"
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -88,33 +85,14 @@ struct ChildRun {
 
 // Runs argv with the driver's environment; its time, peak RSS and stdout.
 ChildRun runChild(const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) die("pipe failed");
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
+  vz::test::ChildProcess child(argv);
   ChildRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  run.output = child.readAll();
+  const vz::test::ChildProcess::Exit exit = child.wait();
   run.seconds = secondsSince(start);
-  run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed: " + argv[0] + " " + argv[1] + "\n" + run.output);
+  run.peakMiB = exit.peakMiB;
+  if (!exit.exitedWith(0)) die("child failed: " + argv[0] + " " + argv[1] + "\n" + run.output);
   return run;
 }
 

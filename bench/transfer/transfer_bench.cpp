@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/dynamic_library.h"
-#include "tests/transfer/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/transfer/raw_http_server.h"
 #include "transfer/Turvex.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/appserver/server_fixture.h"
-#include "tests/transfer/child_process.h"
+#include "tests/support/child_process.h"
 #include "transfer/upload.h"
 
 namespace vz::test {

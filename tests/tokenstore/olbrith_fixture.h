@@ -40,16 +40,18 @@ struct SerialBuffers {
 // The 16-byte serial field as a key shows it: the serial padded with blanks.
 inline std::string padded(const std::string& serial) { return serial + std::string(16 - serial.size(), ' '); }
 
+// Opens the key with the given serial (the first key for ""); fails the test otherwise.
+inline unsigned long openKey(const std::string& serial) {
+  unsigned long session = 0;
+  EXPECT_EQ(OpenDevice(&session, serial.c_str()), 1) << "OpenDevice(" << serial << ")";
+  return session;
+}
+
 class OlbrithTest : public ::testing::Test {
  protected:
   vz::test::SoftKeyDir keys;
 
-  // Opens the one key with the given serial; fails the test otherwise.
-  unsigned long open(const std::string& serial = "") {
-    unsigned long session = 0;
-    EXPECT_EQ(OpenDevice(&session, serial.c_str()), 1) << "OpenDevice(" << serial << ")";
-    return session;
-  }
+  unsigned long open(const std::string& serial = "") { return openKey(serial); }
 
   void TearDown() override { CloseDevice(0); }
 };

@@ -27,11 +27,7 @@ class SoftHsmTest : public ::testing::Test {
   }
   void TearDown() override { CloseDevice(0); }
 
-  unsigned long open(const std::string& serial) {
-    unsigned long session = 0;
-    EXPECT_EQ(OpenDevice(&session, serial.c_str()), 1) << serial;
-    return session;
-  }
+  unsigned long open(const std::string& serial) { return openKey(serial); }
 };
 
 TEST_F(SoftHsmTest, ListsItsTokensAndTheSpareOne) {
