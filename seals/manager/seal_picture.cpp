@@ -66,9 +66,11 @@ QPixmap previewThroughTempFiles(std::span<const std::uint8_t> pictureBytes) {
   reader.setDecideFormatFromContent(true);  // named .gif, decoded by what it holds
   const QImage picture = reader.read();
   if (picture.isNull() || !stretchToPreview(picture).save(qtPath(dir / kBitmapFile), "BMP")) return {};
-  QPixmap bitmap;
+  // Read through QImage: QPixmap::load would answer from its cache, keyed by
+  // path and modification time, and show the previous seal's picture.
+  QImage bitmap;
   if (!bitmap.load(qtPath(dir / kBitmapFile), "BMP")) return {};
-  return bitmap;
+  return QPixmap::fromImage(bitmap);
 }
 
 }  // namespace vz::seals
