@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <regex>
 
 #include "application/record/application_record.h"
@@ -22,6 +24,7 @@
 #include "common/guid.h"
 #include "crypto/Pellix.h"
 #include "seals/manager/single_key.h"
+#include "seals/protocol/seal_lists.h"
 #include "seals/protocol/server_protocol.h"
 #include "tokenstore/Olbrith.h"
 #include "transfer/Turvex.h"
@@ -34,7 +37,18 @@ using vz::test::binDir;
 using vz::test::libDir;
 using vz::test::writeFile;
 
-Bytes certificateOf(std::uint32_t keyUse) {
+// The value of a form field in a multipart body.
+std::string formField(const std::string& body, const std::string& name) {
+  const std::string head = "name=\"" + name + "\"\r\n\r\n";
+  const std::size_t start = body.find(head);
+  if (start == std::string::npos) return {};
+  const std::size_t value = start + head.size();
+  return body.substr(value, body.find("\r\n", value) - value);
+}
+
+}  // namespace
+
+Bytes keyCertificate(std::uint32_t keyUse) {
   char provider[300] = {}, container[300] = {};
   unsigned char certificate[4096];
   std::uint32_t providerType = 0, keySpec = 0, length = sizeof certificate;
@@ -43,6 +57,8 @@ Bytes certificateOf(std::uint32_t keyUse) {
              &providerType, &keySpec, certificate, &length);
   return Bytes(certificate, certificate + length);
 }
+
+namespace {
 
 std::string zipArchive() {
   std::string zip("PK\x03\x04", 4);
@@ -84,12 +100,80 @@ void AppServerProcess::makeSeal(const std::string& id, const std::filesystem::pa
                   " --label package-label --tag " + tagHex);
 }
 
+struct ScriptedServer::State {
+  std::mutex mutex;
+  std::string downloadList, states, seal;
+};
+
+ScriptedServer::ScriptedServer() : state_(std::make_shared<State>()) {
+  // The server answers from the request's head: the reply goes by address alone.
+  http_ = std::make_unique<vz::test::RawHttpServer>([state = state_](const vz::test::RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    std::string body;
+    if (request.target == protocol::kDownloadListPath) body = state->downloadList;
+    if (request.target == protocol::kApplicationStatesPath) body = state->states;
+    if (request.target == protocol::kSealDownloadPath) body = state->seal;
+    return vz::test::ScriptedReply{vz::test::httpReply(body)};
+  });
+}
+
+ScriptedServer::~ScriptedServer() = default;
+
+std::string ScriptedServer::address() const { return "http://127.0.0.1:" + std::to_string(http_->port()); }
+
+void ScriptedServer::setDownloadListReply(std::string reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->downloadList = std::move(reply);
+}
+
+void ScriptedServer::setStatesReply(std::string reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->states = std::move(reply);
+}
+
+void ScriptedServer::setSealReply(std::string reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->seal = std::move(reply);
+}
+
+std::vector<ScriptedServer::Request> ScriptedServer::requests() const {
+  std::vector<Request> requests;
+  for (const auto& request : http_->requests()) {
+    const std::string ukid = formField(request.body, "UKID");
+    const std::string sealId = formField(request.body, "SEALID");
+    requests.push_back({request.target, ukid.empty() ? "SEALID=" + sealId : "UKID=" + ukid, request.body});
+  }
+  return requests;
+}
+
+std::string downloadListReply(const std::vector<std::pair<std::string, std::string>>& seals) {
+  std::vector<protocol::MadeSeal> made;
+  for (const auto& [id, name] : seals) made.push_back({id, gbk(name)});
+  return protocol::downloadListReply(made);
+}
+
+std::string sealReplyFor(const Bytes& package) {
+  const Bytes certificate = keyCertificate(PELLIX_KEY_USE_ENCRYPTION);
+  Bytes buffer(package);
+  buffer.resize(package.size() + 28 + certificate.size() + 264 + 8);
+  std::uint64_t length = package.size();
+  ORVEncryptData(buffer.data(), &length, buffer.size(), certificate.data(),
+                 static_cast<std::uint32_t>(certificate.size()), nullptr, 0);
+  buffer.resize(static_cast<std::size_t>(length));
+  return protocol::sealDownloadReply(buffer);
+}
+
+Bytes sealPackage(const std::filesystem::path& picture, protocol::PictureTag tag) {
+  const std::string bytes = vz::test::readFile(picture);
+  return protocol::writeSealPackage("package", tag, Bytes(bytes.begin(), bytes.end()));
+}
+
 std::string applyForSeal(const std::string& serverAddress, const std::string& sealNameUtf8,
                          const std::filesystem::path& workDir) {
   const std::optional<std::string> ukid = readKeySerial(nullptr);
   if (!ukid) throw std::runtime_error("no key serial");
-  const Bytes encCert = certificateOf(PELLIX_KEY_USE_ENCRYPTION);
-  const Bytes signCert = certificateOf(PELLIX_KEY_USE_SIGNING);
+  const Bytes encCert = keyCertificate(PELLIX_KEY_USE_ENCRYPTION);
+  const Bytes signCert = keyCertificate(PELLIX_KEY_USE_SIGNING);
 
   const auto archive = workDir / "application.zip";
   writeFile(archive, zipArchive());

@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/softkey_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/transfer/raw_http_server.h"
 #include "ui/testing/operator.h"
 
 namespace vz::seals::test {
@@ -51,6 +52,39 @@ class AppServerProcess {
   std::unique_ptr<vz::test::ChildProcess> process_;
   std::string address_;
 };
+
+// A server that answers the seal manager's three requests with replies a
+// test scripts (any bytes, markers or not), and records every request.
+class ScriptedServer {
+ public:
+  ScriptedServer();
+  ~ScriptedServer();
+  std::string address() const;
+  void setDownloadListReply(std::string reply);
+  void setStatesReply(std::string reply);
+  void setSealReply(std::string reply);  // for every seal download
+  // The requests received, each as its path and the form field values.
+  struct Request {
+    std::string path;
+    std::string identityField;  // "UKID=..." or "SEALID=..."
+    std::string body;
+  };
+  std::vector<Request> requests() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<vz::test::RawHttpServer> http_;
+};
+
+// The download-list reply of made seals (id, UTF-8 name), and a seal-download
+// reply holding a seal package enveloped for the present key.
+std::string downloadListReply(const std::vector<std::pair<std::string, std::string>>& seals);
+std::string sealReplyFor(const Bytes& package);
+// A seal package with a picture file.
+Bytes sealPackage(const std::filesystem::path& picture, protocol::PictureTag tag = {1, 2});
+// The certificate of the present key for one use (PELLIX_KEY_USE_*).
+Bytes keyCertificate(std::uint32_t keyUse);
 
 // Applies for a seal with the present key, as the seal application program
 // does: the key's certificates in the record, the archive enveloped for the
