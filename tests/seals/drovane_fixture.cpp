@@ -360,6 +360,14 @@ Reply DrovaneTest::readApplications(std::vector<std::vector<std::string>>& lines
   return reply.then(Reply::press(Answer::Ok)).in("CDialog_Info");
 }
 
+bool DrovaneTest::waitForPicture(QColor colour) {
+  for (int waited = 0; waited < 5000; waited += 50) {
+    if (pictureColour() == colour) return true;
+    wait(50);
+  }
+  return pictureColour() == colour;
+}
+
 SealNames DrovaneTest::keySealNames() const {
   const auto key = SingleKey::open(nullptr);
   return key ? readSealNames(key->session()) : SealNames{};

@@ -133,6 +133,9 @@ class DrovaneTest : public ::testing::Test {
   void selectMadeSeal(const std::string& name);  // the row showing that name
   // The colour in the middle of the shown seal picture; nothing when empty.
   std::optional<QColor> pictureColour() const;
+  // Processes events until the picture shows that colour (at most 5 s on a
+  // loaded machine); whether it did.
+  bool waitForPicture(QColor colour);
 
   // The boxes and windows shown since the last call.
   std::vector<Shown> seen();

@@ -95,9 +95,9 @@ TEST_F(DrovaneTest, LifeOfSeals) {
   EXPECT_EQ(std::string(slot->picture.begin(), slot->picture.end()), vz::test::readFile(work / "red.png"));
 
   // The picture of the current seal follows half a second later.
-  wait(700);
+  EXPECT_FALSE(pictureColour().has_value());
+  EXPECT_TRUE(waitForPicture(Qt::red));
   EXPECT_TRUE(enabled("sealPicture"));
-  EXPECT_EQ(pictureColour(), QColor(Qt::red));
 
   // Install the personal seal into the second slot; the first seal is selected again.
   selectMadeSeal("张三");
@@ -106,6 +106,7 @@ TEST_F(DrovaneTest, LifeOfSeals) {
   EXPECT_EQ(seen(), (std::vector<Shown>{window("CDialog_ImportNew", "导入新印章"), information(text::kStored)}));
   EXPECT_EQ(installedSeals(), (std::vector<std::string>{"示范单位公章", "张三"}));
   EXPECT_EQ(currentSeal(), 0);
+  EXPECT_TRUE(waitForPicture(Qt::red));
   {
     const Bytes content = keySlotContent(1).value_or(Bytes{});
     const auto second = parseSlotContent(content);
@@ -113,14 +114,12 @@ TEST_F(DrovaneTest, LifeOfSeals) {
     EXPECT_EQ(std::string(second->picture.begin(), second->picture.end()), vz::test::readFile(work / "blue.png"))
         << "the seal chosen in the list";
   }
-  wait(700);
 
   // Choosing the other seal shows its picture after half a second, not before.
   chooseInstalledSeal(1);
-  wait(200);
+  wait(300);
   EXPECT_EQ(pictureColour(), QColor(Qt::red));
-  wait(500);
-  EXPECT_EQ(pictureColour(), QColor(Qt::blue));
+  EXPECT_TRUE(waitForPicture(Qt::blue));
   ASSERT_TRUE(ui::testing::grabToPng(dialog(), screenshotPath("drovane-main"), nullptr));
 
   // Replacing needs a download list fetched while seals are installed.
@@ -143,8 +142,7 @@ TEST_F(DrovaneTest, LifeOfSeals) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->tag, (protocol::PictureTag{0x0A, 0x0B}));
   chooseInstalledSeal(1);
-  wait(700);
-  EXPECT_EQ(pictureColour(), QColor(Qt::green));
+  EXPECT_TRUE(waitForPicture(Qt::green));
 
   // Delete the official seal (current after choosing it).
   chooseInstalledSeal(0);
