@@ -81,6 +81,41 @@ TEST_F(DrovaneEdgeTest, DeletingWithoutAKeyFails) {
   EXPECT_EQ(seen(), boxes({question(text::kDeleteQuestion), warning(text::kNoKey), warning(text::kDeleteFailed)}));
 }
 
+TEST_F(DrovaneEdgeTest, APictureThatCannotBeReadIsReported) {
+  const std::string serial = plugKey();
+  storeDirectly(0, gbk("公章"), Bytes{1});
+  storeDirectly(1, gbk("私章"), Bytes{2});
+  dialog();
+  click("readSealListButton");
+  wait(700);
+  EXPECT_EQ(seen(), boxes({}));
+  keys.unplug(serial);
+  op.answer(Reply::press(Answer::Ok)).answer(Reply::press(Answer::Ok));
+  chooseInstalledSeal(1);
+  wait(700);
+  EXPECT_EQ(seen(), boxes({warning(text::kNoKey), warning(text::kPictureReadFailed)}));
+  EXPECT_FALSE(enabled("sealPicture"));
+}
+
+TEST_F(DrovaneEdgeTest, ReplacingAfterTheLastSealWasDeletedSaysThereIsNone) {
+  plugKey();
+  storeDirectly(0, gbk("公章"), Bytes{1});
+  dialog();
+  click("readSealListButton");
+  wait(700);
+  server.setDownloadListReply(downloadListReply({{"S1", "新章"}}));
+  download();
+  EXPECT_TRUE(enabled("replaceSealButton"));
+  op.answer(Reply::press(Answer::Yes)).answer(Reply::press(Answer::Ok)).answer(Reply::press(Answer::Ok));
+  click("deleteSealButton");
+  EXPECT_EQ(seen(), boxes({question(text::kDeleteQuestion), information(text::kDeleted), information(text::kNoSeals)}));
+  EXPECT_FALSE(enabled("installSealButton")) << "installation waits for the next download";
+  EXPECT_TRUE(enabled("replaceSealButton"));
+  op.answer(Reply::press(Answer::Ok));
+  click("replaceSealButton");
+  EXPECT_EQ(seen(), boxes({warning(text::kNoSealToReplace)}));
+}
+
 TEST_F(DrovaneEdgeTest, TheSignedRequestCarriesTheKeyTheSignatureAndTheChallenge) {
   const std::string serial = plugKey();
   dialog();
