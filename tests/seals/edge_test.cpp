@@ -171,7 +171,9 @@ TEST_F(DrovaneEdgeTest, DownloadListRepliesAreJudgedByTheirMarkersAndRecords) {
         test.listed.empty() ? boxes({warning(text::kNothingToImport)}) : boxes({information(text::kListDownloaded)});
     EXPECT_EQ(shown.back(), expected.back()) << test.what;
     EXPECT_EQ(madeSeals(), test.listed) << test.what;
-    if (!test.listed.empty()) EXPECT_TRUE(enabled("installSealButton")) << test.what;
+    if (!test.listed.empty()) {
+      EXPECT_TRUE(enabled("installSealButton")) << test.what;
+    }
   }
 }
 
@@ -323,7 +325,7 @@ TEST_F(DrovaneEdgeTest, EmptySealRepliesHaveNothingToImport) {
   readEmptyList();
   server.setDownloadListReply(downloadListReply({{"S1", "公章"}}));
   download();
-  for (const std::string reply : {std::string(), std::string("REFUSED: no seal"), std::string("ORVB####ORVE")}) {
+  for (const std::string& reply : {std::string(), std::string("REFUSED: no seal"), std::string("ORVB####ORVE")}) {
     server.setSealReply(reply);
     op.answer(Reply::press(Answer::Ok));
     click("installSealButton");
@@ -376,7 +378,7 @@ TEST_F(DrovaneEdgeTest, AServerThatIsDownSendsNoData) {
 TEST_F(DrovaneEdgeTest, AMissingTransferLibraryOrExportSendsNothing) {
   plugKey();
   bool first = true;
-  for (const std::string library : {std::string("libNoSuchTurvex.so"), (vz::test::libDir() / "libOlbrith.so").string()}) {
+  for (const std::string& library : {std::string("libNoSuchTurvex.so"), (vz::test::libDir() / "libOlbrith.so").string()}) {
     useServer(server.address(), library);
     dialog();
     readEmptyList();

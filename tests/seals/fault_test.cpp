@@ -94,7 +94,9 @@ TEST_F(DrovaneFaultTest, AFailedInstallLeavesTheSlotsAsTheyWere) {
       const auto key = SingleKey::open(nullptr);
       ASSERT_TRUE(key);
       DelFiles(key->session(), kSlotFileNames[0]);
-      if (test.slotFileExists) ASSERT_EQ(CreFileEx(key->session(), kSlotFileBytes, kSlotFileNames[0]), 1);
+      if (test.slotFileExists) {
+        ASSERT_EQ(CreFileEx(key->session(), kSlotFileBytes, kSlotFileNames[0]), 1);
+      }
     }
     const auto before = slotFile(0);
     prepare(true);
