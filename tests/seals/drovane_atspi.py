@@ -67,7 +67,7 @@ def test(session):
     expect_box(app, "USBKEY 中尚未导入印章", "确定")
     vzatspi.wait_for("deletion disabled", lambda: not window.button("删除当前印章").is_enabled())
 
-    window.button("关于 Drovane").click()
+    window.button("关于 Drovane(&A)...").click()
     about = app.window("关于 Drovane")
     about.label("Drovane，1.0 版")
     about.button("确定").click()

@@ -403,5 +403,15 @@ TEST_F(DrovaneEdgeTest, AKeyWithoutCertificatesOfTheAuthorityCannotSign) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(DrovaneEdgeTest, ACancelledPinSendsNothing) {
+  plugKey();
+  dialog();
+  readEmptyList();
+  op.answer(Reply::press(Answer::Cancel).in("CDlgInputPin")).answer(Reply::press(Answer::Ok));
+  click("downloadSealListButton");
+  EXPECT_EQ(seen(), boxes({window("CDlgInputPin", "验证 USBKEY 的 PIN 码"), warning("操作被放弃")}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace vz::seals::test
