@@ -204,7 +204,7 @@ void processEvents(int ms) {
 }
 
 void removeSlot(seals::SlotIndex slot) {
-  const auto key = seals::SingleKey::open(nullptr);
+  const auto key = seals::OpenSingleKey(nullptr);
   if (!key) die("key");
   DelFiles(key->session(), seals::kSlotFileNames[slot]);
 }
@@ -263,8 +263,8 @@ int main(int argc, char** argv) {
 
   seals::CDrovaneDlg window(seals::ServerSettings{server.address(), config::caRootBase64(), TURVEX_LIBRARY});
   window.show();
-  window.readSealList();
-  window.downloadSealList();  // chooses the certificate; the first signature takes the PIN
+  window.ReadSealList();
+  window.DownloadSealList();  // chooses the certificate; the first signature takes the PIN
   auto* made = window.findChild<QListWidget*>("madeSeals");
   if (made->count() != 1) die("the made seal is not listed");
 
@@ -272,8 +272,8 @@ int main(int argc, char** argv) {
   std::vector<double> installs;
   for (int i = 0; i < rounds; ++i) {
     made->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
-    installs.push_back(timed([&] { window.installSeal(); }));
-    const auto key = seals::SingleKey::open(nullptr);
+    installs.push_back(timed([&] { window.InstallSeal(); }));
+    const auto key = seals::OpenSingleKey(nullptr);
     if (!key || seals::readSealNames(key->session())[0].empty()) die("the seal was not installed");
   }
 
@@ -303,10 +303,10 @@ int main(int argc, char** argv) {
   }
   std::vector<std::uint8_t> package;
   for (int i = 0; i < rounds; ++i) {
-    decrypting.push_back(timed([&] { package = *seals::openSealPackage(nullptr, packageText); }));
+    decrypting.push_back(timed([&] { package = *seals::OpenSealPackage(nullptr, packageText); }));
   }
   const auto view = protocol::parseSealPackage(package);
-  const auto content = seals::buildSlotContent(*view, *utf8ToGbk("示范单位公章"));
+  const auto content = seals::BuildSlotContent(*view, *utf8ToGbk("示范单位公章"));
   for (int i = 0; i < rounds; ++i) {
     removeSlot(1);
     storing.push_back(timed([&] {
@@ -316,14 +316,14 @@ int main(int argc, char** argv) {
 
   // Reading the list of a key with three seals, beside the key reads alone.
   {
-    const auto key = seals::SingleKey::open(nullptr);
+    const auto key = seals::OpenSingleKey(nullptr);
     seals::storeSlotContent(key->session(), 2, content);
   }
   std::vector<double> lists, bareReads;
   for (int i = 0; i < rounds; ++i) {
-    lists.push_back(timed([&] { window.readSealList(); }));
+    lists.push_back(timed([&] { window.ReadSealList(); }));
     bareReads.push_back(timed([&] {
-      const auto key = seals::SingleKey::open(nullptr);
+      const auto key = seals::OpenSingleKey(nullptr);
       if (seals::readSealNames(key->session())[2].empty()) die("three seals");
     }));
   }

@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
   using vz::protocol::parseSealPackage;
   using vz::protocol::writeSealPackage;
   const std::vector<std::uint8_t> worked = {0x03, 0x58, 0x59, 0x5A, 0x01, 0x02, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5};
-  const auto content = vz::seals::buildSlotContent(*parseSealPackage(worked), "AB");
+  const auto content = vz::seals::BuildSlotContent(*parseSealPackage(worked), "AB");
   write(dir / "worked-content", content);
   write(dir / "worked-slot", vz::seals::slotImage(content));
-  const auto longName = vz::seals::buildSlotContent(
+  const auto longName = vz::seals::BuildSlotContent(
       *parseSealPackage(writeSealPackage("label", {1, 2}, std::vector<std::uint8_t>(300, 0x47))), std::string(198, 'N'));
   write(dir / "long-name-content", longName);
   write(dir / "long-name-slot", vz::seals::slotImage(longName));

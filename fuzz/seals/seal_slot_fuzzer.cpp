@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vz::protocol::SealPackageView package;
     package.afterLabel = content->afterName;
     const std::string_view name(reinterpret_cast<const char*>(content->name.data()), content->name.size());
-    const auto again = buildSlotContent(package, name);
+    const auto again = BuildSlotContent(package, name);
     if (slotSealName(name).size() == name.size() &&
         !std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) {
       __builtin_trap();

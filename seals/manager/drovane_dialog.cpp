@@ -61,12 +61,12 @@ CDrovaneDlg::CDrovaneDlg(ServerSettings settings, QWidget* parent)
   connect(ui_->installedSeals, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0) schedulePicture();
   });
-  connect(ui_->readSealListButton, &QPushButton::clicked, this, &CDrovaneDlg::readSealList);
-  connect(ui_->downloadSealListButton, &QPushButton::clicked, this, &CDrovaneDlg::downloadSealList);
-  connect(ui_->installSealButton, &QPushButton::clicked, this, &CDrovaneDlg::installSeal);
-  connect(ui_->replaceSealButton, &QPushButton::clicked, this, &CDrovaneDlg::replaceSeal);
-  connect(ui_->deleteSealButton, &QPushButton::clicked, this, &CDrovaneDlg::deleteSeal);
-  connect(ui_->myApplicationsButton, &QPushButton::clicked, this, &CDrovaneDlg::showMyApplications);
+  connect(ui_->readSealListButton, &QPushButton::clicked, this, &CDrovaneDlg::ReadSealList);
+  connect(ui_->downloadSealListButton, &QPushButton::clicked, this, &CDrovaneDlg::DownloadSealList);
+  connect(ui_->installSealButton, &QPushButton::clicked, this, &CDrovaneDlg::InstallSeal);
+  connect(ui_->replaceSealButton, &QPushButton::clicked, this, &CDrovaneDlg::ReplaceSeal);
+  connect(ui_->deleteSealButton, &QPushButton::clicked, this, &CDrovaneDlg::DeleteSeal);
+  connect(ui_->myApplicationsButton, &QPushButton::clicked, this, &CDrovaneDlg::ShowMyApplications);
   connect(ui_->aboutButton, &QPushButton::clicked, this, &CDrovaneDlg::showAbout);
 }
 
@@ -74,7 +74,7 @@ CDrovaneDlg::~CDrovaneDlg() = default;
 
 // ---- installed seals and their pictures --------------------------------
 
-void CDrovaneDlg::readSealList() {
+void CDrovaneDlg::ReadSealList() {
   const Action action(*this);
   clearPicture();
   {
@@ -82,7 +82,7 @@ void CDrovaneDlg::readSealList() {
     ui_->installedSeals->clear();
   }
   installed_ = {};
-  if (const auto key = SingleKey::open(this)) installed_ = readSealNames(key->session());
+  if (const auto key = OpenSingleKey(this)) installed_ = readSealNames(key->session());
   for (const std::string& name : installed_) {
     if (!name.empty()) addInstalledSeal(name);
   }
@@ -113,16 +113,16 @@ void CDrovaneDlg::onPictureTimer() {
     pictureWaiting_ = true;  // never beside another action's use of the key
     return;
   }
-  showSealPicture();
+  ShowSealPicture();
 }
 
-void CDrovaneDlg::showSealPicture() {
+void CDrovaneDlg::ShowSealPicture() {
   const Action action(*this);
   clearPicture();
   const std::optional<SlotIndex> slot = currentSealSlot();
   if (!slot) return;
   std::optional<std::vector<std::uint8_t>> content;
-  if (const auto key = SingleKey::open(this)) content = readSlotContent(key->session(), *slot);
+  if (const auto key = OpenSingleKey(this)) content = readSlotContent(key->session(), *slot);
   const auto seal = content ? parseSlotContent(*content) : std::nullopt;
   if (!seal) {
     text::warn(this, text::kPictureReadFailed);
@@ -149,7 +149,7 @@ std::optional<SlotIndex> CDrovaneDlg::currentSealSlot() const {
 
 // ---- made seals -------------------------------------------------------------
 
-void CDrovaneDlg::downloadSealList() {
+void CDrovaneDlg::DownloadSealList() {
   const Action action(*this);
   ui_->madeSeals->clear();
   madeSeals_.clear();  // a new list never mixes with an earlier, longer one
@@ -197,7 +197,7 @@ std::optional<std::string> CDrovaneDlg::fetchAndPreview(int row) {
     text::warn(this, text::kNothingToImport);
     return std::nullopt;
   }
-  const auto package = openSealPackage(this, *packageText);
+  const auto package = OpenSealPackage(this, *packageText);
   if (!package) return std::nullopt;
   // A package too short for its label and tag has no picture either.
   const auto view = protocol::parseSealPackage(*package);
@@ -220,23 +220,23 @@ std::optional<std::string> CDrovaneDlg::fetchAndPreview(int row) {
 
 void CDrovaneDlg::storeMadeSeal(const std::string& packageText, const std::string& gbkName, SlotIndex slot,
                                 StoreKind kind) {
-  const auto package = openSealPackage(this, packageText);
+  const auto package = OpenSealPackage(this, packageText);
   if (!package) return;
   const auto view = protocol::parseSealPackage(*package);
   if (!view) {
     text::warn(this, text::kPictureLoadFailed);
     return;
   }
-  if (!storeSeal(this, slot, buildSlotContent(*view, gbkName), kind)) return;
+  if (!storeSeal(this, slot, BuildSlotContent(*view, gbkName), kind)) return;
   {
     const QSignalBlocker quiet(ui_->installedSeals);
     ui_->installedSeals->clear();
   }
-  readSealList();
+  ReadSealList();
   text::inform(this, text::kStored);
 }
 
-void CDrovaneDlg::installSeal() {
+void CDrovaneDlg::InstallSeal() {
   const Action action(*this);
   const std::optional<int> row = chosenMadeSeal();
   if (!row) {
@@ -253,7 +253,7 @@ void CDrovaneDlg::installSeal() {
   storeMadeSeal(*packageText, madeSeals_.at(static_cast<std::size_t>(*row)).sealName, *slot, StoreKind::Install);
 }
 
-void CDrovaneDlg::replaceSeal() {
+void CDrovaneDlg::ReplaceSeal() {
   const Action action(*this);
   if (ui_->installedSeals->count() == 0) {
     text::warn(this, text::kNoSealToReplace);
@@ -271,13 +271,13 @@ void CDrovaneDlg::replaceSeal() {
 
 // ---- deletion, applications, about ------------------------------------------
 
-void CDrovaneDlg::deleteSeal() {
+void CDrovaneDlg::DeleteSeal() {
   const Action action(*this);
   if (!text::ask(this, text::kDeleteQuestion)) return;
   const std::optional<SlotIndex> slot = currentSealSlot();
   if (!slot) return;
   bool deleted = false;
-  if (const auto key = SingleKey::open(this)) deleted = deleteSlot(key->session(), *slot);
+  if (const auto key = OpenSingleKey(this)) deleted = deleteSlot(key->session(), *slot);
   if (!deleted) {
     text::warn(this, text::kDeleteFailed);
     return;
@@ -287,10 +287,10 @@ void CDrovaneDlg::deleteSeal() {
     ui_->installedSeals->clear();
   }
   text::inform(this, text::kDeleted);
-  readSealList();
+  ReadSealList();
 }
 
-void CDrovaneDlg::showMyApplications() {
+void CDrovaneDlg::ShowMyApplications() {
   const Action action(*this);
   const std::optional<std::string> ukid = readKeySerial(this);
   if (!ukid) return;

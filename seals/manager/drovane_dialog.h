@@ -32,13 +32,13 @@ class CDrovaneDlg : public QDialog {
   ~CDrovaneDlg() override;
 
  public Q_SLOTS:
-  void readSealList();        // "读取印章列表"
-  void showSealPicture();     // half a second after a new current seal
-  void downloadSealList();    // "下载印章数据"
-  void installSeal();         // "将印章写入UK"
-  void replaceSeal();         // "替换当前印章"
-  void deleteSeal();          // "删除当前印章"
-  void showMyApplications();  // "我的申请"
+  void ReadSealList();        // "读取印章列表"
+  void ShowSealPicture();     // half a second after a new current seal
+  void DownloadSealList();    // "下载印章数据"
+  void InstallSeal();         // "将印章写入UK"
+  void ReplaceSeal();         // "替换当前印章"
+  void DeleteSeal();          // "删除当前印章"
+  void ShowMyApplications();  // "我的申请"
   void showAbout();           // "关于 Drovane(&A)..."
 
  private:

@@ -7,7 +7,7 @@
 
 namespace vz::seals {
 
-std::optional<std::vector<std::uint8_t>> openSealPackage(QWidget* parent, std::string_view packageText) {
+std::optional<std::vector<std::uint8_t>> OpenSealPackage(QWidget* parent, std::string_view packageText) {
   std::vector<std::uint8_t> buffer = protocol::decodeSealPackageText(packageText);
   std::uint64_t length = buffer.size();
   try {
@@ -20,12 +20,12 @@ std::optional<std::vector<std::uint8_t>> openSealPackage(QWidget* parent, std::s
   return buffer;
 }
 
-bool writeSlotBytes(QWidget* parent, SlotIndex slot, std::span<const std::uint8_t> content) {
+bool WriteSlotBytes(QWidget* parent, SlotIndex slot, std::span<const std::uint8_t> content) {
   if (kLengthWordBytes + content.size() > kSlotFileBytes) {
     text::warn(parent, text::kSealTooLarge);
     return false;
   }
-  const auto key = SingleKey::open(parent);
+  const auto key = OpenSingleKey(parent);
   if (!key) return false;
   switch (storeSlotContent(key->session(), slot, content)) {
     case StoreOutcome::Stored:
@@ -50,7 +50,7 @@ bool storeSeal(QWidget* parent, SlotIndex slot, std::span<const std::uint8_t> co
   }
   // One write of length word and content: a failure leaves the slot as it
   // was, which is what the length word's failure message tells the user.
-  if (!writeSlotBytes(parent, slot, content)) {
+  if (!WriteSlotBytes(parent, slot, content)) {
     text::warn(parent, kind == StoreKind::Install ? text::kInstallLengthFailed : text::kReplaceLengthFailed);
     return false;
   }

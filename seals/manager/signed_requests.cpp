@@ -68,13 +68,13 @@ std::optional<std::string> SignedRequests::request(std::string_view path, const 
     text::warn(parent_, error.what());
     return std::nullopt;
   }
-  const std::optional<std::string> signValue = signChallenge(challengePath, chooseCertificate);
+  const std::optional<std::string> signValue = SignChallenge(challengePath, chooseCertificate);
   if (!signValue) return std::nullopt;
   const std::string fields = protocol::signedRequestFields(ukid, sealId, *signValue);
-  return sendSignedRequest(settings_.serverAddress + std::string(path), challengePath, uploadName, fields);
+  return SendSignedRequest(settings_.serverAddress + std::string(path), challengePath, uploadName, fields);
 }
 
-std::optional<std::string> SignedRequests::signChallenge(const std::string& challengePath, bool chooseCertificate) {
+std::optional<std::string> SignedRequests::SignChallenge(const std::string& challengePath, bool chooseCertificate) {
   try {
     // Replaced whole for every request: always exactly the ten bytes.
     writeFileAtomically(challengePath, protocol::kChallengeContent);
@@ -91,7 +91,7 @@ std::optional<std::string> SignedRequests::signChallenge(const std::string& chal
   }
 }
 
-std::string SignedRequests::sendSignedRequest(const std::string& url, const std::string& challengePath,
+std::string SignedRequests::SendSignedRequest(const std::string& url, const std::string& challengePath,
                                               const std::string& uploadName, const std::string& fields) {
   DynamicLibrary transfer;
   TurvexUploadFileFn upload = nullptr;

@@ -38,10 +38,10 @@ class SignedRequests {
   std::optional<std::string> request(std::string_view path, const std::string& ukid, const std::string& sealId,
                                      bool chooseCertificate);
   // The Base64 sign result over a freshly written challenge file.
-  std::optional<std::string> signChallenge(const std::string& challengePath, bool chooseCertificate);
+  std::optional<std::string> SignChallenge(const std::string& challengePath, bool chooseCertificate);
   // The reply of UploadFile, loaded for this request alone; empty (after
   // "加载动态库失败") when the transfer library or its export is missing.
-  std::string sendSignedRequest(const std::string& url, const std::string& challengePath,
+  std::string SendSignedRequest(const std::string& url, const std::string& challengePath,
                                 const std::string& uploadName, const std::string& fields);
 
   QWidget* parent_;

@@ -16,7 +16,7 @@ constexpr unsigned long kCardIdBytes = 100;
 
 }  // namespace
 
-std::optional<SingleKey> SingleKey::open(QWidget* parent) {
+std::optional<SingleKey> OpenSingleKey(QWidget* parent) {
   std::array<std::array<char, kSerialBufferBytes>, OLBRITH_LIST_BUFFERS> buffers{};
   std::array<char*, OLBRITH_LIST_BUFFERS> serials{};
   for (std::size_t i = 0; i < serials.size(); ++i) serials[i] = buffers[i].data();
@@ -58,7 +58,7 @@ std::optional<std::string> SingleKey::serial() const {
 
 std::optional<std::string> readKeySerial(QWidget* parent) {
   std::optional<std::string> serial;
-  if (const auto key = SingleKey::open(parent)) serial = key->serial();
+  if (const auto key = OpenSingleKey(parent)) serial = key->serial();
   if (!serial || serial->empty()) {
     text::warn(parent, text::kNoSerial);
     return std::nullopt;

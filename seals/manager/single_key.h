@@ -9,12 +9,14 @@ class QWidget;
 
 namespace vz::seals {
 
+class SingleKey;
+
+// Opens the only present key. When there is none, several, or it cannot be
+// listed or opened, shows the reason (a warning) and returns nothing.
+std::optional<SingleKey> OpenSingleKey(QWidget* parent);
+
 class SingleKey {
  public:
-  // Opens the only present key. When there is none, several, or it cannot be
-  // listed or opened, shows the reason (a warning) and returns nothing.
-  static std::optional<SingleKey> open(QWidget* parent);
-
   ~SingleKey();
   SingleKey(SingleKey&& other) noexcept;
   SingleKey& operator=(SingleKey&&) = delete;
@@ -26,6 +28,7 @@ class SingleKey {
   std::optional<std::string> serial() const;
 
  private:
+  friend std::optional<SingleKey> OpenSingleKey(QWidget* parent);
   explicit SingleKey(unsigned long session) : session_(session) {}
   unsigned long session_ = 0;
   bool open_ = true;

@@ -39,7 +39,7 @@ std::string_view slotSealName(std::string_view gbkName) {
   return gbkName.substr(0, end);
 }
 
-std::vector<std::uint8_t> buildSlotContent(const protocol::SealPackageView& package, std::string_view gbkName) {
+std::vector<std::uint8_t> BuildSlotContent(const protocol::SealPackageView& package, std::string_view gbkName) {
   const std::string_view name = slotSealName(gbkName);
   ByteWriter out;
   out.u8(static_cast<std::uint8_t>(name.size()));

@@ -63,7 +63,7 @@ std::string_view slotSealName(std::string_view gbkName);
 // Slot content for a seal package installed under a seal name: the name length
 // byte, the name (cut as slotSealName does), then everything behind the
 // package label. Its size may pass kMaxContentBytes: storing refuses that.
-std::vector<std::uint8_t> buildSlotContent(const protocol::SealPackageView& package, std::string_view gbkName);
+std::vector<std::uint8_t> BuildSlotContent(const protocol::SealPackageView& package, std::string_view gbkName);
 
 // What a store writes at offset 0 in one write: the length word and the content.
 std::vector<std::uint8_t> slotImage(std::span<const std::uint8_t> content);

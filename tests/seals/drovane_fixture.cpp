@@ -369,20 +369,20 @@ bool DrovaneTest::waitForPicture(QColor colour) {
 }
 
 SealNames DrovaneTest::keySealNames() const {
-  const auto key = SingleKey::open(nullptr);
+  const auto key = OpenSingleKey(nullptr);
   return key ? readSealNames(key->session()) : SealNames{};
 }
 
 std::optional<Bytes> DrovaneTest::keySlotContent(SlotIndex slot) const {
-  const auto key = SingleKey::open(nullptr);
+  const auto key = OpenSingleKey(nullptr);
   return key ? readSlotContent(key->session(), slot) : std::nullopt;
 }
 
 void DrovaneTest::storeDirectly(SlotIndex slot, const std::string& gbkName, const Bytes& picture) {
   const Bytes package = protocol::writeSealPackage("label", {1, 2}, picture);
-  const auto key = SingleKey::open(nullptr);
+  const auto key = OpenSingleKey(nullptr);
   ASSERT_TRUE(key);
-  ASSERT_EQ(storeSlotContent(key->session(), slot, buildSlotContent(*protocol::parseSealPackage(package), gbkName)),
+  ASSERT_EQ(storeSlotContent(key->session(), slot, BuildSlotContent(*protocol::parseSealPackage(package), gbkName)),
             StoreOutcome::Stored);
 }
 

@@ -40,7 +40,7 @@ class DrovaneFaultTest : public DrovaneTest {
 
   // The slot file as it lies on the key, or nothing.
   std::optional<std::string> slotFile(SlotIndex slot) {
-    const auto key = SingleKey::open(nullptr);
+    const auto key = OpenSingleKey(nullptr);
     if (!key || ExistFiles(key->session(), kSlotFileNames[slot]) != 1) return std::nullopt;
     std::string bytes(kSlotFileBytes, '\0');
     if (ReadFileBytes(key->session(), 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
@@ -91,7 +91,7 @@ TEST_F(DrovaneFaultTest, AFailedInstallLeavesTheSlotsAsTheyWere) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     {
-      const auto key = SingleKey::open(nullptr);
+      const auto key = OpenSingleKey(nullptr);
       ASSERT_TRUE(key);
       DelFiles(key->session(), kSlotFileNames[0]);
       if (test.slotFileExists) {

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (ListToken(serials, &count) != 1 || count != 1) return fail("exactly one key must be present");
   if (OpenDevice(&session, serials[0]) != 1) return fail("the key does not open");
   const auto package = vz::protocol::writeSealPackage("label", {1, 2}, picture);
-  const auto content = vz::seals::buildSlotContent(*vz::protocol::parseSealPackage(package), *name);
+  const auto content = vz::seals::BuildSlotContent(*vz::protocol::parseSealPackage(package), *name);
   const auto slot = static_cast<vz::seals::SlotIndex>(slotText[0] - '1');
   const auto outcome = vz::seals::storeSlotContent(session, slot, content);
   CloseDevice(session);

@@ -82,7 +82,7 @@ class SealSlotsTest : public ::testing::Test {
 // Slot content for a name and a picture with the tag 01 02.
 Bytes sealContent(std::string_view name, std::size_t pictureBytes, std::uint8_t fill = 0x5A) {
   const Bytes package = protocol::writeSealPackage("label", {1, 2}, Bytes(pictureBytes, fill));
-  return buildSlotContent(*protocol::parseSealPackage(package), name);
+  return BuildSlotContent(*protocol::parseSealPackage(package), name);
 }
 
 TEST_F(SealSlotsTest, WorkedLayoutIsWrittenAndReadByteForByte) {
@@ -94,7 +94,7 @@ TEST_F(SealSlotsTest, WorkedLayoutIsWrittenAndReadByteForByte) {
 
   const auto view = protocol::parseSealPackage(package);
   ASSERT_TRUE(view);
-  const Bytes built = buildSlotContent(*view, "AB");
+  const Bytes built = BuildSlotContent(*view, "AB");
   EXPECT_EQ(built, expectedContent);
   EXPECT_EQ(slotImage(built), Bytes(expectedFile.begin(), expectedFile.begin() + 14));
 
@@ -186,13 +186,13 @@ TEST(SlotSealNameTest, LongNamesAreCutAfterTheLastWholeCharacter) {
 TEST(BuildSlotContentTest, TheNameReplacesTheLabel) {
   const Bytes picture = {9, 8, 7};
   const Bytes noLabel = protocol::writeSealPackage("", {4, 5}, picture);
-  EXPECT_EQ(buildSlotContent(*protocol::parseSealPackage(noLabel), "N"), (Bytes{1, 'N', 4, 5, 9, 8, 7}));
+  EXPECT_EQ(BuildSlotContent(*protocol::parseSealPackage(noLabel), "N"), (Bytes{1, 'N', 4, 5, 9, 8, 7}));
 
   const Bytes longLabel = protocol::writeSealPackage("a long package label", {4, 5}, picture);
-  const Bytes content = buildSlotContent(*protocol::parseSealPackage(longLabel), "N");
+  const Bytes content = BuildSlotContent(*protocol::parseSealPackage(longLabel), "N");
   EXPECT_EQ(content.size(), longLabel.size() - 20 + 1) << "c = m - L + n";
 
-  const Bytes cut = buildSlotContent(*protocol::parseSealPackage(noLabel), std::string(250, 'x'));
+  const Bytes cut = BuildSlotContent(*protocol::parseSealPackage(noLabel), std::string(250, 'x'));
   EXPECT_EQ(cut[0], 198);
   EXPECT_EQ(cut.size(), 1 + 198 + 2 + picture.size());
 }
