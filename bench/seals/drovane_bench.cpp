@@ -44,6 +44,8 @@
 #include "seals/protocol/server_protocol.h"
 #include "seals/slots/seal_slots.h"
 #include "tests/support/child_process.h"
+#include "tests/support/softkey_fixture.h"
+#include "tests/support/test_env.h"
 #include "tokenstore/Olbrith.h"
 #include "transfer/Turvex.h"
 #include "ui/window.h"
@@ -58,31 +60,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kPin[] = "12345678";
 constexpr char kSerial[] = "VZBENCH000000001";
 
+using test::binDir;
+using test::libDir;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "drovane_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-fs::path binDir() { return fs::path(ownDirectory()); }
-fs::path libDir() { return binDir().parent_path() / "lib"; }
-
-// A directory removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/drovane-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string runToEnd(const std::vector<std::string>& argv) {
   test::ChildProcess child(argv);
@@ -242,14 +226,15 @@ struct Row {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int rounds = quick ? 5 : 21;
-  ScratchDir keys, data, work, runtime;
+  test::TempDir data, work, runtime;
   fs::permissions(runtime.path(), fs::perms::owner_all);
-  setenv("SOFTKEY_DIR", keys.path().c_str(), 1);
-  setenv("VIDOZOZIR_PKCS11_MODULE", (libDir() / "libsoftkey-pkcs11.so").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  runToEnd({(binDir() / "softkey").string(), "create", kSerial, "--pin", kPin, "--so-pin", "87654321"});
-  runToEnd({(binDir() / "softkey").string(), "enrol", kSerial, "--pin", kPin, "--holder", "示范单位"});
+  test::SoftKeyDir keys;
+  test::SoftKeySpec spec;
+  spec.serial = kSerial;
+  spec.userPin = kPin;
+  keys.createKey(spec);
   ServerProcess server(data.path());
 
   gStandardHandler = qInstallMessageHandler(dropOffscreenNoise);

@@ -19,7 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/softkey_fixture.h"
 #include "tests/support/test_env.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "ui/testing/operator.h"
 
 namespace vz::seals::test {
