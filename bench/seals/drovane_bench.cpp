@@ -253,21 +253,24 @@ int main(int argc, char** argv) {
   auto* made = window.findChild<QListWidget*>("madeSeals");
   if (made->count() != 1) die("the made seal is not listed");
 
-  // Installing end to end, the slot emptied again between rounds.
-  std::vector<double> installs;
+  // Installing end to end into an empty key; then, in the same round and so
+  // under the same load, the install's steps one by one.
+  const fs::path challenge = privateTempDir() / protocol::kChallengeFileName;
+  std::vector<double> installs, signing, http, decrypting, storing, rereading, rest;
+  std::vector<std::uint8_t> content;
   for (int i = 0; i < rounds; ++i) {
+    removeSlot(0);
+    removeSlot(1);
+    window.ReadSealList();  // the empty key as the window knows it ("USBKEY 中尚未导入印章" answered)
+    processEvents(1100);    // each round's signature carries a second of its own
     made->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
     installs.push_back(timed([&] { window.InstallSeal(); }));
-    const auto key = seals::OpenSingleKey(nullptr);
-    if (!key || seals::readSealNames(key->session())[0].empty()) die("the seal was not installed");
-  }
+    {
+      const auto key = seals::OpenSingleKey(nullptr);
+      if (!key || seals::readSealNames(key->session())[0].empty()) die("the seal was not installed");
+    }
 
-  // Where the time goes: the same steps one by one.
-  const fs::path challenge = privateTempDir() / protocol::kChallengeFileName;
-  std::string signValue;
-  std::vector<double> signing, http, decrypting, storing;
-  std::string packageText;
-  for (int i = 0; i < rounds; ++i) {
+    std::string signValue;
     signing.push_back(timed([&] {
       std::ofstream(challenge, std::ios::binary | std::ios::trunc) << protocol::kChallengeContent;
       unsigned char result[5000];
@@ -275,28 +278,22 @@ int main(int argc, char** argv) {
       ORVSignFile(challenge.c_str(), nullptr, 0, result, &length);
       signValue = base64::encode(std::span<const std::uint8_t>(result, length));
     }));
-    // The server answers an identical request within 2 s again: each round signs afresh.
     std::string reply;
     http.push_back(timed([&] {
       reply = upload(server.address() + std::string(protocol::kSealDownloadPath), challenge.string(),
                      newGuidText() + ".sig", "FIELD", protocol::signedRequestFields("", id, signValue), ",");
     }));
-    const auto text = protocol::readSealDownloadReply(reply);
-    if (!text) die("seal download: " + reply.substr(0, 200));
-    packageText = *text;
-    processEvents(1000);  // the next signature carries another second
-  }
-  std::vector<std::uint8_t> package;
-  for (int i = 0; i < rounds; ++i) {
-    decrypting.push_back(timed([&] { package = *seals::OpenSealPackage(nullptr, packageText); }));
-  }
-  const auto view = protocol::parseSealPackage(package);
-  const auto content = seals::BuildSlotContent(*view, *utf8ToGbk("示范单位公章"));
-  for (int i = 0; i < rounds; ++i) {
-    removeSlot(1);
+    const auto packageText = protocol::readSealDownloadReply(reply);
+    if (!packageText) die("seal download: " + reply.substr(0, 200));
+    std::vector<std::uint8_t> package;
+    decrypting.push_back(timed([&] { package = *seals::OpenSealPackage(nullptr, *packageText); }));
+    content = seals::BuildSlotContent(*protocol::parseSealPackage(package), *utf8ToGbk("示范单位公章"));
     storing.push_back(timed([&] {
       if (!seals::storeSeal(nullptr, 1, content, seals::StoreKind::Install)) die("store");
     }));
+    rereading.push_back(timed([&] { window.ReadSealList(); }));
+    rest.push_back(installs.back() - signing.back() - http.back() - 2 * decrypting.back() - storing.back() -
+                   rereading.back());
   }
 
   // Reading the list of a key with three seals, beside the key reads alone.
@@ -322,14 +319,13 @@ int main(int argc, char** argv) {
       {"  seal download over HTTP (UploadFile, server's work included)", median(http), "once per install"},
       {"  open the package (Base64, ORVDecryptData)", median(decrypting), "twice per install"},
       {"  store the slot (open key, one write, close)", median(storing), "once per install"},
+      {"  read the list again (window)", median(rereading), "once per install"},
+      {"  the rest: decoding and stretching the picture, preview, boxes", median(rest), "per round"},
       {"ReadSealList, three seals (window)", median(lists), "target < 20 ms"},
       {"  the key reads under it (open, three names, close)", median(bareReads), "reference"},
   };
   std::printf("%-66s %10s\n", "measurement (median)", "ms");
   for (const Row& row : rows) std::printf("%-66s %10.2f   %s\n", row.what, row.ms, row.note);
-  const double remainder = median(installs) - median(signing) - median(http) - 2 * median(decrypting) -
-                           median(storing) - median(lists);
-  std::printf("%-66s %10.2f   %s\n", "  rest: pictures, preview, list read again, boxes", remainder, "");
   std::printf("peak RSS of this process after %d installs: %.1f MiB (target < 64 MiB)\n", rounds, ownPeak);
   std::printf("peak RSS of bin/Drovane, started and idle: %.1f MiB\n", programPeak);
   const bool met = median(installs) < 300 && median(lists) < 20 && ownPeak < 64 && programPeak < 64;
