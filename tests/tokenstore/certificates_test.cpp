@@ -5,7 +5,7 @@
 
 #include "tests/tokenstore/olbrith_fixture.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 namespace {
 
 using vz::test::SoftKeySpec;
@@ -104,4 +104,4 @@ TEST_F(CertificatesTest, ASearchThatCannotStartFindsNothing) {
 }
 
 }  // namespace
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test

@@ -6,7 +6,7 @@
 
 #include "tests/tokenstore/olbrith_fixture.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 namespace {
 
 using vz::test::ScopedEnv;
@@ -225,4 +225,4 @@ TEST_F(OlbrithTest, ATokenInfoFailureKeepsTheSerialsAlreadyWritten) {
 }
 
 }  // namespace
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test
