@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "common/dynamic_library.h"
+
 namespace vz::pkcs11 {
 namespace {
 
@@ -30,7 +32,7 @@ CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error) {
     std::string why;
     module = Pkcs11Module::load(path, &why);
     if (!module) {
-      if (reported.insert(path).second) std::fprintf(stderr, "vidozozir: %s\n", why.c_str());
+      if (reported.insert(path).second) std::fprintf(stderr, "%s: %s\n", ownFileName().c_str(), why.c_str());
       if (error) *error = std::move(why);
       return nullptr;
     }
