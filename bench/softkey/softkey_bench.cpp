@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vz::softkey;
+using vz::EvpPkeyCtxPtr;
+using vz::X509Ptr;
 
 constexpr const char* kPin = "12345678";
 constexpr std::size_t kObjects = 100;
