@@ -3,6 +3,19 @@
 // that close themselves, object searches and attribute reads of any length.
 // Every call gives the module's return value; each library maps it to its own
 // results (Olbrith's 0/1, Pellix's failure texts, the softkey tool's errors).
+//
+//   CK_FUNCTION_LIST* module = pkcs11::sharedModule(config::pkcs11ModulePath());
+//   if (module == nullptr) return ...;           // the reason is on standard error
+//   pkcs11::Initialization initialization(module);
+//   if (!initialization.usable()) return ...initialization.rv();
+//   std::vector<CK_SLOT_ID> slots;
+//   CK_RV rv = pkcs11::slotsWithToken(module, slots);
+//   pkcs11::Session session;
+//   rv = session.open(module, slots.front(), CKF_RW_SESSION);
+//   std::vector<CK_OBJECT_HANDLE> found;
+//   rv = session.find(pattern, found);           // pattern: CK_ATTRIBUTEs
+//   pkcs11::Bytes value;
+//   rv = session.attribute(found.front(), CKA_VALUE, value);
 #pragma once
 
 #include <p11-kit/pkcs11.h>
