@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnloadableCase{"Missing", nullptr, nullptr, "No such file or directory"},
                       UnloadableCase{"NotALibrary", nullptr, kNotALibrary, "invalid ELF header"},
                       UnloadableCase{"NoFunctionList", "libc.so.6", nullptr, "没有导出 C_GetFunctionList"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SharedModule, IsLoadedOnceAndSaysNothing) {
   test::SoftKeyDir keys;
@@ -256,7 +256,7 @@ TEST_P(OnModule, FindsEveryObjectAndReadsValuesOfAnyLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, OnModule, ::testing::Values("SoftKey", "SoftHsm"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& test) { return std::string(test.param); });
 
 // Faults are injected into the software key only.
 class OnSoftKey : public OnModule {};
