@@ -107,6 +107,15 @@ CK_RV SessionCalls::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, B
   return rv;
 }
 
+CK_RV SessionCalls::optionalAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                      std::optional<Bytes>& value) const {
+  Bytes read;
+  const CK_RV rv = attribute(object, type, read);
+  const bool absent = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+  value = rv == CKR_OK ? std::optional<Bytes>(std::move(read)) : std::nullopt;
+  return absent ? CKR_OK : rv;
+}
+
 Session::Session(Session&& other) noexcept
     : SessionCalls(std::exchange(other.module_, nullptr), std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
 

@@ -21,6 +21,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ class SessionCalls {
   // answer (CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE).
   CK_RV attributes(CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types, std::vector<Bytes>& values) const;
   CK_RV attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value) const;
+  // An attribute the object may lack or hide: then nothing, and CKR_OK.
+  CK_RV optionalAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::optional<Bytes>& value) const;
 
  protected:
   CK_FUNCTION_LIST* module_;

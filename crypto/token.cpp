@@ -60,10 +60,8 @@ std::vector<CK_OBJECT_HANDLE> Session::find(std::vector<CK_ATTRIBUTE> pattern) c
 }
 
 std::optional<Bytes> Session::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
-  Bytes value;
-  const CK_RV rv = session_.attribute(object, type, value);
-  if (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) return std::nullopt;
-  check(rv, "读取 USBKEY 对象属性");
+  std::optional<Bytes> value;
+  check(session_.optionalAttribute(object, type, value), "读取 USBKEY 对象属性");
   return value;
 }
 

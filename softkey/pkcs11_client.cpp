@@ -84,10 +84,8 @@ std::vector<CK_OBJECT_HANDLE> TokenSession::find(const std::vector<Attribute>& p
 }
 
 std::optional<Bytes> TokenSession::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
-  Bytes value;
-  const CK_RV rv = session_.attribute(object, type, value);
-  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) return std::nullopt;
-  check(rv, "C_GetAttributeValue");
+  std::optional<Bytes> value;
+  check(session_.optionalAttribute(object, type, value), "C_GetAttributeValue");
   return value;
 }
 

@@ -253,6 +253,11 @@ TEST_P(OnModule, FindsEveryObjectAndReadsValuesOfAnyLength) {
   Bytes value = {1, 2, 3};
   EXPECT_EQ(session.attribute(found.front(), CKA_MODULUS, value), CKR_ATTRIBUTE_TYPE_INVALID);
   EXPECT_TRUE(value.empty());
+  std::optional<Bytes> optional = Bytes{1};
+  EXPECT_EQ(session.optionalAttribute(found.front(), CKA_MODULUS, optional), CKR_OK);
+  EXPECT_FALSE(optional.has_value()) << "the object has none";
+  EXPECT_EQ(session.optionalAttribute(found.front(), CKA_LABEL, optional), CKR_OK);
+  EXPECT_TRUE(optional.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, OnModule, ::testing::Values("SoftKey", "SoftHsm"),
