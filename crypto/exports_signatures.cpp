@@ -15,7 +15,6 @@
 
 using namespace vz::pellix;
 using vz::crypto::Code;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
