@@ -212,7 +212,7 @@ void chooseFile(QWidget& window, const std::filesystem::path& file) {
   auto* dialog = qobject_cast<QFileDialog*>(&window);
   if (dialog == nullptr) throw std::runtime_error("not a file dialog");
   dialog->selectFile(QString::fromStdString(file.string()));
-  dialog->accept();  // as the open button: a file that does not exist is refused with a box
+  static_cast<QDialog*>(dialog)->accept();  // as the open button: a missing file is refused with a box
 }
 
 void pressEscape(QWidget& window) {
