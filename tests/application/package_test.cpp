@@ -13,7 +13,7 @@ namespace {
 
 using application::ArchiveSize;
 
-TEST(UnitName, IsWhatFollowsTheFirstCnUpToTheNextComma) {
+TEST(SenmoraUnitName, IsWhatFollowsTheFirstCnUpToTheNextComma) {
   struct Case {
     const char* subject;
     const char* unit;
@@ -27,7 +27,7 @@ TEST(UnitName, IsWhatFollowsTheFirstCnUpToTheNextComma) {
   }
 }
 
-TEST(ArchiveCheck, TakesFiveMebibytesAndNotAByteMore) {
+TEST(SenmoraArchiveCheck, TakesFiveMebibytesAndNotAByteMore) {
   TempDir dir;
   EXPECT_EQ(application::checkArchive(writeArchive(dir / "limit.zip", 5 * 1024 * 1024)), ArchiveSize::Fits);
   EXPECT_EQ(application::checkArchive(writeArchive(dir / "over.zip", 5 * 1024 * 1024 + 1)), ArchiveSize::TooLarge);
@@ -36,7 +36,7 @@ TEST(ArchiveCheck, TakesFiveMebibytesAndNotAByteMore) {
   EXPECT_EQ(application::checkArchive(dir.path()), ArchiveSize::Unreadable);
 }
 
-TEST(Upload, SendsThePackageUnderItsNameWithTheRecordAsFields) {
+TEST(SenmoraUpload, SendsThePackageUnderItsNameWithTheRecordAsFields) {
   TempDir dir;
   writeFile(dir / "package.enc", "enveloped bytes");
   RawHttpServer server([](const RecordedRequest&) { return ScriptedReply{httpReply("x UPLOADSUCCESS y")}; });
@@ -58,7 +58,7 @@ TEST(Upload, SendsThePackageUnderItsNameWithTheRecordAsFields) {
   EXPECT_FALSE(application::postPackage(request, "libNoSuchTurvex.so").has_value());
 }
 
-TEST(Upload, SuccessIsTheMarkerAnywhereInTheReply) {
+TEST(SenmoraUpload, SuccessIsTheMarkerAnywhereInTheReply) {
   EXPECT_TRUE(application::uploadAccepted("UPLOADSUCCESS 1"));
   EXPECT_TRUE(application::uploadAccepted("<p>UPLOADSUCCESS</p>"));
   EXPECT_FALSE(application::uploadAccepted("REFUSED: no"));

@@ -512,11 +512,15 @@ TEST_F(SenmoraTest, ClosingTheProgramWhileAnUploadRunsWaitsForItsEnd) {
 TEST_F(SenmoraTest, Screenshots) {
   plugKey();
   using ui::testing::screenshotPath;
+  GatedServer server("UPLOADSUCCESS 9");
+  settings_.uploadUrl = server.url();
+  const Reply someTicks = Reply::act([](QWidget&) { processEventsFor(std::chrono::milliseconds(1500)); }, "wait");
+  const Reply answer = Reply::act([&](QWidget&) { server.open(); }, "let the server answer");
   op_.answer(fillForm({}).then(browse()).then(Reply::grab(screenshotPath("senmora-main"))).then(submit()))
       .answer(Reply::chooseFile(archive("申请资料.zip")))
       .answer(Reply::type(kPin).then(Reply::grab(screenshotPath("senmora-pin"))).then(press(Answer::Ok)).in("CDialog_Pin"))
       .answer(press(Answer::Ok))
-      .answer(Reply::grab(screenshotPath("senmora-upload")).then(Reply::leaveAlone()).in("CDialog_Upload"))
+      .answer(someTicks.then(Reply::grab(screenshotPath("senmora-upload"))).then(answer).in("CDialog_Upload"))
       .answer(press(Answer::Cancel));
   runProgram();
   for (const char* name : {"senmora-main", "senmora-pin", "senmora-upload"}) {
