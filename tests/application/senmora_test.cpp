@@ -158,15 +158,24 @@ TEST_F(SenmoraTest, TwoApplicationsInARowUseTwoPackagesAndTheResetKeepsTheSealTy
   }
 }
 
-// With the key missing or doubled, nothing but the key's messages appears,
-// whatever the form holds.
+// Whatever keeps the key's serial from being read shows its application
+// boxes and nothing else, whatever the form holds.
 TEST_F(SenmoraTest, TheKeyIsCheckedBeforeTheForm) {
   struct Case {
     const char* name;
     int keys;
-    std::string message;
+    std::string fault;  // injected into the key's module in this process
+    std::vector<std::string> messages;
   };
-  for (const Case& c : {Case{"no key", 0, "请插入USBKEY后再试"}, Case{"two keys", 2, "请只保留一个USBKEY与电脑连接"}}) {
+  const std::string serialFailed = "获取USBKEY 设备序号失败！";
+  const Case cases[] = {
+      {"no key", 0, "", {"请插入USBKEY后再试", serialFailed}},
+      {"two keys", 2, "", {"请只保留一个USBKEY与电脑连接", serialFailed}},
+      {"listing fails", 1, "C_GetSlotList=CKR_DEVICE_ERROR", {"列举设备时发生错误", serialFailed}},
+      {"opening fails", 1, "C_OpenSession=CKR_DEVICE_ERROR", {"打开USBKEY失败", serialFailed}},
+      {"the serial cannot be read", 1, "C_GetTokenInfo=CKR_DEVICE_ERROR@2", {serialFailed}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SoftKeyDir keys;
     for (int i = 0; i < c.keys; ++i) {
@@ -175,11 +184,17 @@ TEST_F(SenmoraTest, TheKeyIsCheckedBeforeTheForm) {
       spec.enrol = false;
       keys.createKey(spec);
     }
+    const ScopedEnv fault("SOFTKEY_FAULT", c.fault.empty() ? std::nullopt : std::optional<std::string>(c.fault));
     Operator op;
-    op.answer(submit()).answer(press(Answer::Ok)).answer(press(Answer::Ok)).answer(closeMainWindow());
+    op.answer(submit());
+    std::vector<Shown> expected{mainWindow()};
+    for (const std::string& message : c.messages) {
+      op.answer(press(Answer::Ok));
+      expected.push_back(applicationBox(message));
+    }
+    op.answer(closeMainWindow());
     runProgram();
-    EXPECT_EQ(op.shown(), (std::vector<Shown>{mainWindow(), applicationBox(c.message),
-                                              applicationBox("获取USBKEY 设备序号失败！")}));
+    EXPECT_EQ(op.shown(), expected);
   }
   EXPECT_TRUE(server_.applications().empty());
 }
