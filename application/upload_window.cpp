@@ -38,7 +38,8 @@ int CDialog_Upload::barPosition() const { return ui_->progressBar->value(); }
 
 void CDialog_Upload::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (slot_ || timer2_.isActive()) return;
+  if (opened_) return;  // shown again after being minimised: the clock runs on
+  opened_ = true;
   timer1_.start();
   timer2_.start();
 }

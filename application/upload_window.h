@@ -60,6 +60,7 @@ class CDialog_Upload : public QDialog {
   QTimer timer2_;
   std::shared_ptr<const ReplySlot> slot_;
   int ticks_ = 0;
+  bool opened_ = false;
   bool asking_ = false;
   std::string reply_;
 };
