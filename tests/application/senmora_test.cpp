@@ -282,19 +282,28 @@ TEST_F(SenmoraTest, AnArchiveOverTheLimitCannotBeChosenAndKeepsTheFormerOne) {
   const std::filesystem::path big = archive("big.zip", 6'000'000);
   std::vector<std::string> paths;
   const Reply readPath = Reply::act([&](QWidget& window) { paths.push_back(formOf(window).archivePath); }, "read");
-  op_.answer(browse().then(readPath).then(browse()).then(readPath).then(browse()).then(readPath).in("CSenmoraDlg"))
+  op_.answer(browse()
+                 .then(readPath)
+                 .then(browse())
+                 .then(readPath)
+                 .then(browse())
+                 .then(readPath)
+                 .then(browse())
+                 .then(readPath)
+                 .in("CSenmoraDlg"))
       .answer(Reply::chooseFile(small))
       .answer(Reply::chooseFile(big))
       .answer(press(Answer::Ok))
       .answer(Reply::chooseFile(other))
+      .answer(Reply::escape())  // the file dialog cancelled: nothing changes
       .answer(closeMainWindow());
   runProgram();
 
   EXPECT_EQ(op_.shown(), (std::vector<Shown>{mainWindow(), fileDialog(), fileDialog(),
                                              ui::testing::box("印章申请", "您的申请资料包大小超过5M，请缩小后再上传",
                                                               ui::Icon::Information),
-                                             fileDialog()}));
-  EXPECT_EQ(paths, (std::vector<std::string>{small.string(), small.string(), other.string()}));
+                                             fileDialog(), fileDialog()}));
+  EXPECT_EQ(paths, (std::vector<std::string>{small.string(), small.string(), other.string(), other.string()}));
 }
 
 // Exactly 5 MiB is sent whole; an archive that grew one byte past it after
