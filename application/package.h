@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "application/record/application_record.h"
+
 namespace vz::application {
 
-// The largest archive the server takes: 5 MiB (exactly that passes).
-inline constexpr std::uintmax_t kMaxArchiveBytes = 5u * 1024u * 1024u;
 inline constexpr std::string_view kPackageSuffix = ".enc";
 
 enum class ArchiveSize { Fits, TooLarge, Unreadable };

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "application/record/application_record.h"
 #include "transfer/Turvex.h"
 
 namespace vz::application {
 
-// The marker of an accepted application, anywhere in the server's reply.
-inline constexpr std::string_view kUploadSuccess = "UPLOADSUCCESS";
+// An accepted application: kUploadSuccess anywhere in the server's reply.
 bool uploadAccepted(std::string_view reply);
 
 struct UploadRequest {
