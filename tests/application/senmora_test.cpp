@@ -505,9 +505,12 @@ TEST_F(SenmoraTest, AnUploadTheUserStoppedWaitingForEndsSafelyAfterItsWindow) {
   EXPECT_EQ(workers_.running(), 0u);
 }
 
+// The program's windows are gone while the upload still runs: the program
+// waits for it, and still answers what the transfer asks on the GUI thread
+// meanwhile (Turvex warns of a reply over 1 MiB) instead of hanging.
 TEST_F(SenmoraTest, ClosingTheProgramWhileAnUploadRunsWaitsForItsEnd) {
   plugKey();
-  GatedServer server("UPLOADSUCCESS 7");
+  GatedServer server("UPLOADSUCCESS " + std::string(1536 * 1024, 'x'));
   settings_.uploadUrl = server.url();
   answerThroughUpload(archive("a.zip"));
   op_.answer(Reply::act(
@@ -522,6 +525,7 @@ TEST_F(SenmoraTest, ClosingTheProgramWhileAnUploadRunsWaitsForItsEnd) {
   runProgram();  // the windows are gone, the upload is not
   EXPECT_EQ(workers_.running(), 1u);
 
+  op_.answer(press(Answer::Ok));  // the long reply's warning, shown while the program waits
   std::thread answerLater([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server.open();
@@ -531,6 +535,7 @@ TEST_F(SenmoraTest, ClosingTheProgramWhileAnUploadRunsWaitsForItsEnd) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   EXPECT_EQ(workers_.running(), 0u);
   answerLater.join();
+  EXPECT_EQ(op_.shown().back(), ui::testing::box("", "返回值长度超过1M！", ui::Icon::Warning));
 }
 
 TEST_F(SenmoraTest, Screenshots) {
