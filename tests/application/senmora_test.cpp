@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QThread>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "application/main_window.h"
 #include "common/config.h"
-#include "common/gbk.h"
 #include "tests/application/senmora_fixture.h"
 #include "tests/support/softkey_fixture.h"
 #include "tests/transfer/raw_http_server.h"
