@@ -329,6 +329,26 @@ TEST_F(SenmoraTest, AnArchiveOfExactlyTheLimitIsSentAndOneByteMoreIsRefused) {
   EXPECT_EQ(packages().size(), 1u);
 }
 
+// A key without certificates issued under the CA root: the crypto module's
+// own text, in a warning, and nothing is encrypted.
+TEST_F(SenmoraTest, AKeyWithoutCertificatesStopsAtTheCertificateChoice) {
+  SoftKeySpec spec;
+  spec.serial = "VZ0002";
+  spec.userPin = kPin;
+  spec.enrol = false;
+  keys_.createKey(spec);
+  op_.answer(fillForm({}).then(browse()).then(submit()))
+      .answer(Reply::chooseFile(archive("a.zip")))
+      .answer(typePin(kPin))
+      .answer(press(Answer::Ok))
+      .answer(closeMainWindow());
+  runProgram();
+
+  EXPECT_EQ(op_.shown(),
+            (std::vector<Shown>{mainWindow(), fileDialog(), pinWindow(), warning("未找到任何证书")}));
+  EXPECT_TRUE(packages().empty());
+}
+
 TEST_F(SenmoraTest, CancellingTheHolderQuestionSendsNothing) {
   plugKey();
   op_.answer(fillForm({}).then(browse()).then(submit()))
