@@ -6,7 +6,7 @@
 #include "application/package.h"
 #include "application/upload.h"
 #include "tests/application/senmora_fixture.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 
 namespace vz::test::senmora {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/config.h"
 #include "tests/application/senmora_fixture.h"
 #include "tests/support/softkey_fixture.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "ui/testing/screenshot.h"
 #include "ui/window.h"
 
