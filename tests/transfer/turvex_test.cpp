@@ -124,6 +124,48 @@ TEST_F(TurvexTest, RequestPathStoresTheWholeFileBehindItsWindow) {
   EXPECT_EQ(server.requests()[0].method, "POST");
 }
 
+// The request path follows redirects as the document path does: 307 and 308
+// repeat the POST, 301, 302 and 303 go on with a GET (libcurl's default, as
+// browsers do), at most ten in a row.
+TEST_F(TurvexTest, RequestPathFollowsRedirects) {
+  const std::uint64_t size = 70000;
+  for (const auto& [status, method] : std::vector<std::pair<std::string, std::string>>{
+           {"301 Moved Permanently", "GET"},
+           {"302 Found", "GET"},
+           {"303 See Other", "GET"},
+           {"307 Temporary Redirect", "POST"},
+           {"308 Permanent Redirect", "POST"}}) {
+    SCOPED_TRACE(status);
+    RawHttpServer server([&](const RecordedRequest& request) {
+      if (request.target != "/moved") {
+        return send("HTTP/1.1 " + status + "\r\nLocation: /moved\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+      }
+      return send(headWithLength(size), size);
+    });
+    Operator op;
+    op.answer(Reply::leaveAlone().in("CDialog_PressDownload"));
+    EXPECT_EQ(download_(server.url("/download?id=9"), (dir_ / "file.bin").string(), "", ""), 1);
+    EXPECT_EQ(readFile(dir_ / "file.bin"), patternText(size));
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].target, "/moved");
+    EXPECT_EQ(requests[1].method, method);
+  }
+}
+
+TEST_F(TurvexTest, RequestPathGivesUpAfterTenRedirects) {
+  RawHttpServer server([](const RecordedRequest& request) {
+    const int hop = request.target.size() > 5 ? std::stoi(request.target.substr(5)) : 0;
+    return send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop/" + std::to_string(hop + 1) +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Operator op;
+  EXPECT_EQ(download_(server.url("/hop/0"), (dir_ / "file.bin").string(), "", ""), 0);
+  EXPECT_EQ(server.requests().size(), 11u);
+  EXPECT_TRUE(op.shown().empty());
+}
+
 struct RequestPathCase {
   const char* label;
   std::string raw;
