@@ -100,7 +100,8 @@ enum class StoreOutcome {
 };
 // Writes the slot image (length word and content) at offset 0 in a single
 // write, so that a failure leaves the slot as it was; a missing slot file is
-// created first (8192 zero bytes) and removed again when the write then fails.
+// created first (8192 zero bytes) and removed again when the write then fails
+// (a key that refuses that too keeps an empty slot file, which reads as empty).
 StoreOutcome storeSlotContent(unsigned long session, SlotIndex slot, std::span<const std::uint8_t> content);
 
 // Removes the slot file; false when it does not exist or stays.

@@ -248,7 +248,8 @@ TEST_F(SealSlotsTest, DeletingRemovesOnlyAnExistingSlot) {
 }
 
 // A store hit by a failing key call at any point leaves the slot whole: the
-// old seal, or (for a new slot) no seal; never a new length word over old bytes.
+// old seal, or (for a new slot) no seal, at most an empty slot file the key
+// would not let it remove; never a new length word over old bytes.
 TEST_F(SealSlotsTest, AFailingKeyCallNeverTearsASlot) {
   const Bytes old = sealContent("old seal", 3000, 0x11);
   const Bytes fresh = sealContent("new", 100, 0x22);
@@ -271,6 +272,12 @@ TEST_F(SealSlotsTest, AFailingKeyCallNeverTearsASlot) {
         const auto after = slotFile(slot);
         if (outcome == StoreOutcome::Stored) {
           EXPECT_EQ(content(slot), fresh) << where;
+        } else if (!before && after) {
+          // A new slot file that the failing key would not let the store
+          // remove again: it holds no seal, and the slot still reads as empty.
+          ++refused;
+          EXPECT_EQ(after, Bytes(kSlotFileBytes, 0)) << where;
+          EXPECT_EQ(names()[slot], "") << where;
         } else {
           ++refused;
           EXPECT_EQ(after, before) << where;
