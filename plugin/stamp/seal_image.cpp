@@ -23,6 +23,7 @@ QByteArray asByteArray(std::span<const std::uint8_t> bytes) {
 SealImage decodeSealImage(std::span<const std::uint8_t> picture) {
   QByteArray data = asByteArray(picture);
   QBuffer buffer(&data);
+  buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
   const QSize size = reader.size();
   if (size.width() > kMaxSide || size.height() > kMaxSide) {
@@ -62,6 +63,7 @@ SealImage decodeSealImage(std::span<const std::uint8_t> picture) {
 std::string pictureExtension(std::span<const std::uint8_t> picture) {
   QByteArray data = asByteArray(picture);
   QBuffer buffer(&data);
+  buffer.open(QIODevice::ReadOnly);
   const QByteArray format = QImageReader::imageFormat(&buffer);
   if (format.isEmpty()) return "bin";
   return format == "jpeg" ? "jpg" : format.toStdString();

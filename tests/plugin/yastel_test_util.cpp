@@ -19,16 +19,21 @@ Bytes slotBytes(const std::string& name, std::uint8_t tag0, std::uint8_t tag1, c
 }
 
 Bytes pictureResult(std::uint8_t tag0, std::uint8_t tag1, const Bytes& picture) {
-  Bytes out = {7, tag0, tag1};
-  out.insert(out.end(), picture.begin(), picture.end());
-  return out;
+  ByteWriter out;
+  out.u8(7);
+  out.u8(tag0);
+  out.u8(tag1);
+  out.bytes(picture);
+  return out.take();
 }
 
 void writeSlot(int slot, const Bytes& raw) {
   const std::string file = "ORVBmpFile" + std::to_string(slot);
   unsigned long session = 0;
   ASSERT_EQ(OpenDevice(&session, ""), 1);
-  if (ExistFiles(session, file.c_str()) != 1) EXPECT_EQ(CreFileEx(session, 8192, file.c_str()), 1);
+  if (ExistFiles(session, file.c_str()) != 1) {
+    EXPECT_EQ(CreFileEx(session, 8192, file.c_str()), 1);
+  }
   EXPECT_EQ(WriteFile(session, 0, raw.data(), raw.size(), file.c_str()), 1);
   EXPECT_EQ(CloseDevice(session), 1);
 }
@@ -44,7 +49,9 @@ HostKey::HostKey() {
 }
 
 HostKey::~HostKey() {
-  if (open_) EXPECT_EQ(ORVCloseDevice(session_), 1);
+  if (open_) {
+    EXPECT_EQ(ORVCloseDevice(session_), 1);
+  }
 }
 
 std::string gbk(const std::string& utf8) { return utf8ToGbk(utf8).value(); }
