@@ -3,7 +3,6 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -26,13 +25,19 @@ constexpr std::size_t kHeaderWindow = 1024;
 
 std::string shown(const std::filesystem::path& path) { return path.string(); }
 
+void requirePdfHeader(std::string_view head, const std::filesystem::path& path) {
+  if (head.substr(0, kHeaderWindow).find("%PDF-") == std::string_view::npos) {
+    throw StampError(shown(path) + " is not a PDF file");
+  }
+}
+
 void requirePdfHeader(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StampError("cannot open " + shown(path));
   std::string head(kHeaderWindow, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
-  if (head.find("%PDF-") == std::string::npos) throw StampError(shown(path) + " is not a PDF file");
+  requirePdfHeader(head, path);
 }
 
 // A number in a content stream: fixed notation, whatever the process locale.
@@ -116,17 +121,29 @@ QPDFObjectHandle ownXObjects(QPDFPageObjectHelper& page) {
 
 PdfDocument::PdfDocument(const std::filesystem::path& path) : pdf_(std::make_unique<QPDF>()), path_(path) {
   requirePdfHeader(path);
+  load([&](QPDF& pdf) { pdf.processFile(path.c_str()); });
+}
+
+PdfDocument::PdfDocument(const std::uint8_t* bytes, std::size_t size, const std::string& description)
+    : pdf_(std::make_unique<QPDF>()), path_(description) {
+  requirePdfHeader(std::string_view(reinterpret_cast<const char*>(bytes), size), path_);
+  load([&](QPDF& pdf) {
+    pdf.processMemoryFile(description.c_str(), reinterpret_cast<const char*>(bytes), size);
+  });
+}
+
+void PdfDocument::load(const std::function<void(QPDF&)>& process) {
   pdf_->setSuppressWarnings(true);
   try {
-    pdf_->processFile(path.c_str());
+    process(*pdf_);
   } catch (const QPDFExc& e) {
-    if (e.getErrorCode() == qpdf_e_password) throw StampError(shown(path) + " is encrypted (password protected)");
-    throw StampError(shown(path) + " cannot be read as a PDF file: " + e.getMessageDetail());
+    if (e.getErrorCode() == qpdf_e_password) throw StampError(shown(path_) + " is encrypted (password protected)");
+    throw StampError(shown(path_) + " cannot be read as a PDF file: " + e.getMessageDetail());
   } catch (const std::exception& e) {
-    throw StampError(shown(path) + " cannot be read as a PDF file: " + e.what());
+    throw StampError(shown(path_) + " cannot be read as a PDF file: " + e.what());
   }
   if (pdf_->isEncrypted()) {
-    throw StampError(shown(path) + " is encrypted: remove its encryption before stamping it");
+    throw StampError(shown(path_) + " is encrypted: remove its encryption before stamping it");
   }
 }
 

@@ -4,10 +4,16 @@
 // above its content.
 #pragma once
 
+// Kept to C++17: it is compiled with qpdf (see plugin/stamp/CMakeLists.txt).
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "plugin/stamp/seal_image.h"
 
@@ -35,6 +41,9 @@ class PdfDocument {
   // Reads the file. Throws StampError for a file that is missing, is not a
   // PDF, is encrypted or cannot be read as a PDF.
   explicit PdfDocument(const std::filesystem::path& path);
+  // The same for a file's bytes in memory (they must outlive the document);
+  // description names it in messages.
+  PdfDocument(const std::uint8_t* bytes, std::size_t size, const std::string& description);
   ~PdfDocument();
   PdfDocument(const PdfDocument&) = delete;
   PdfDocument& operator=(const PdfDocument&) = delete;
@@ -53,6 +62,8 @@ class PdfDocument {
   void write(std::FILE* file, const std::filesystem::path& shownAs);
 
  private:
+  void load(const std::function<void(QPDF&)>& process);
+
   std::unique_ptr<QPDF> pdf_;
   std::filesystem::path path_;
 };

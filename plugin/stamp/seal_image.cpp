@@ -14,13 +14,13 @@ namespace {
 // keeps a hostile picture from costing the host hundreds of megabytes.
 constexpr int kMaxSide = 2048;
 
-QByteArray asByteArray(std::span<const std::uint8_t> bytes) {
+QByteArray asByteArray(const std::vector<std::uint8_t>& bytes) {
   return QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
 }  // namespace
 
-SealImage decodeSealImage(std::span<const std::uint8_t> picture) {
+SealImage decodeSealImage(const std::vector<std::uint8_t>& picture) {
   QByteArray data = asByteArray(picture);
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
@@ -60,7 +60,7 @@ SealImage decodeSealImage(std::span<const std::uint8_t> picture) {
   return out;
 }
 
-std::string pictureExtension(std::span<const std::uint8_t> picture) {
+std::string pictureExtension(const std::vector<std::uint8_t>& picture) {
   QByteArray data = asByteArray(picture);
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);

@@ -1,10 +1,11 @@
+// (C++17: included where qpdf is compiled, see plugin/stamp/CMakeLists.txt.)
 // The seal's picture as a PDF image needs it: 8-bit RGB samples and, when the
 // picture has transparent parts, an 8-bit alpha channel for a soft mask.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
+#include <vector>
 
 namespace vz::stamp {
 
@@ -16,10 +17,10 @@ struct SealImage {
 
 // Decodes picture bytes in any format Qt reads (GIF, PNG, BMP, JPEG, ...).
 // Throws StampError when they do not decode or the picture is unreasonably large.
-SealImage decodeSealImage(std::span<const std::uint8_t> picture);
+SealImage decodeSealImage(const std::vector<std::uint8_t>& picture);
 
 // The picture's file format as a file name extension ("gif", "png", ...), or
 // "bin" when Qt does not recognise it.
-std::string pictureExtension(std::span<const std::uint8_t> picture);
+std::string pictureExtension(const std::vector<std::uint8_t>& picture);
 
 }  // namespace vz::stamp
