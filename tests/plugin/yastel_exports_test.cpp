@@ -1,6 +1,8 @@
 // The exports of libYastel.so on the software key, in a Qt host: the seal
 // slots are written byte for byte by the test, the chooser and the boxes are
 // answered by the scripted operator.
+#include <dlfcn.h>
+
 #include <QListWidget>
 
 #include <array>
@@ -277,7 +279,12 @@ TEST_F(YastelTest, CardTypeAuthorisationAndTheExportsThatDoNothing) {
     EXPECT_EQ(authInfo(1, reinterpret_cast<std::uint32_t*>(value.data()), 2), 1);
     EXPECT_EQ(value, (std::array<std::uint8_t, 6>{0, 0, 0, 0, 0xAB, 0xAB})) << "exactly four zero bytes";
   }
-  EXPECT_EQ(&ORVGetAuthInfo, &ORVGetAuthInfoForSignal) << "one entry point";
+  // One entry point: the library's symbol table gives both names one address
+  // (looked up at run time: a compiler may fold a comparison of two functions).
+  void* library = dlopen("libYastel.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_EQ(dlsym(library, "ORVGetAuthInfo"), dlsym(library, "ORVGetAuthInfoForSignal"));
+  dlclose(library);
   EXPECT_EQ(ORVLoadCert(1, 2), 0);
   EXPECT_EQ(ORVModifyPin(1), 0);
 }
