@@ -21,6 +21,7 @@
 #include "plugin/stamp/staged_output.h"
 #include "plugin/stamp/stamp_error.h"
 #include "plugin/stamp/yastel_host.h"
+#include "ui/application_scope.h"
 
 namespace vz::stamp {
 namespace {
@@ -150,6 +151,10 @@ int stamp(const std::vector<std::string>& args, std::ostream& out) {
   const fs::path outputDir = request.output.has_parent_path() ? request.output.parent_path() : ".";
   if (!fs::is_directory(outputDir)) throw StampError("the directory " + outputDir.string() + " does not exist");
 
+  // One application object for the run's windows (the chooser, the PIN),
+  // when there is a display; without one, a key with a single seal still
+  // needs no window until the PIN.
+  const ui::ApplicationScope windows;
   YastelHost host;
   const SealMaterial seal = host.takeSeal();
   document.stamp(decodeSealImage(seal.picture), request.placement);
@@ -228,6 +233,7 @@ int exportSeal(const std::vector<std::string>& args, std::ostream& out) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw StampError("cannot create " + dir.string() + ": " + ec.message());
+  const ui::ApplicationScope windows;
   YastelHost host;
   const SealMaterial seal = host.takeSeal();
   const fs::path der = dir / "certificate.der", pemFile = dir / "certificate.pem";
