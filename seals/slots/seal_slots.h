@@ -68,6 +68,12 @@ std::vector<std::uint8_t> buildSlotContent(const protocol::SealPackageView& pack
 // What a store writes at offset 0 in one write: the length word and the content.
 std::vector<std::uint8_t> slotImage(std::span<const std::uint8_t> content);
 
+// The bytes a reader fetches from offset 0 to learn a slot's name: the length
+// word and the 200-byte window of the name length byte and the name.
+inline constexpr std::size_t kSlotHeadBytes = kLengthWordBytes + 200;
+// The seal name in those bytes; empty when the slot is empty or unreadable.
+std::string sealNameOf(std::span<const std::uint8_t> slotHead);
+
 // ---- the slots of an open key -----------------------------------------------
 
 using SlotIndex = std::size_t;                         // 0, 1, 2 for "ORVBmpFile1" .. "ORVBmpFile3"

@@ -1,0 +1,13 @@
+// Drovane: the seal manager. Starts without arguments; the program ends when
+// its window closes.
+#include <QApplication>
+
+#include "seals/manager/drovane_dialog.h"
+#include "ui/window.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  vz::seals::CDrovaneDlg window(vz::seals::ServerSettings::fromConfiguration());
+  vz::ui::runModal(window);
+  return 0;
+}
