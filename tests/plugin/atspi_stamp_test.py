@@ -4,13 +4,15 @@ the accessibility tree under Xvfb; the seal chosen is the one on the page, and
 the stamped file's signature holds."""
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import zlib
 
 import vzatspi
 
 PIN = "12345678"
-SEALS = [(1, "示范单位公章", "#ff0000"), (3, "合同专用章", "#0000ff")]  # slot, name, colour
+SEALS = [(1, "示范单位公章", (255, 0, 0)), (3, "合同专用章", (0, 0, 255))]  # slot, name, colour
 DPI = 72  # one pixel per point
 
 
@@ -18,6 +20,17 @@ def run(argv, env):
     done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
     assert done.returncode == 0, "%s: %s" % (argv, done.stdout.decode("utf-8", "replace"))
     return done.stdout.decode("utf-8", "replace")
+
+
+def write_square(path, rgb, side=64):
+    """A PNG picture of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(rgb) * side for _ in range(side))
+    header = struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+                  + chunk(b"IEND", b""))
 
 
 def write_pdf(path):
@@ -64,7 +77,9 @@ def test(session):
         run([softkey, "create", "VZ00000000000001"], env)
         run([softkey, "enrol", "VZ00000000000001"], env)
         for slot, name, colour in SEALS:
-            run([vzatspi.target("yastel_put_seal"), str(slot), name, colour], env)
+            picture = os.path.join(keys, "seal%d.png" % slot)
+            write_square(picture, colour)
+            run([vzatspi.target("seal_slot_writer"), str(slot), name, picture], env)
         document, stamped = os.path.join(keys, "in.pdf"), os.path.join(keys, "out.pdf")
         write_pdf(document)
 
