@@ -43,6 +43,27 @@ function(vz_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# A test that starts programs under Xvfb and drives their windows through
+# the accessibility tree (tests/atspi/README.md):
+#   vz_atspi_test(NAME name SCRIPT file.py [DEPENDS target...] [ENV VAR=value...] [TIMEOUT s])
+# The script runs under Debian's /usr/bin/python3 (python3-pyatspi); it finds
+# vzatspi on its path, the trees in VZ_BUILD_DIR, VZ_SOURCE_DIR and VZ_BIN_DIR,
+# and each DEPENDS target's file in VZ_TARGET_<target>.
+function(vz_atspi_test)
+  cmake_parse_arguments(A "" "NAME;SCRIPT;TIMEOUT" "DEPENDS;ENV" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(env VZ_BUILD_DIR=${PROJECT_BINARY_DIR} VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      VZ_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY} PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/atspi
+      VZ_ATSPI_TIMEOUT=${A_TIMEOUT})
+  foreach(target IN LISTS A_DEPENDS)
+    list(APPEND env "VZ_TARGET_${target}=$<TARGET_FILE:${target}>")
+  endforeach()
+  add_test(NAME ${A_NAME} COMMAND /usr/bin/python3 -B ${A_SCRIPT} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${A_NAME} PROPERTIES ENVIRONMENT "${env};${A_ENV}" LABELS atspi TIMEOUT ${A_TIMEOUT})
+endfunction()
+
 # A benchmark program (Google Benchmark or a small driver), run by bench/run.
 function(vz_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

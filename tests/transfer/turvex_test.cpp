@@ -14,7 +14,7 @@
 
 #include "common/dynamic_library.h"
 #include "tests/support/test_env.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "transfer/Turvex.h"
 #include "ui/dialog_units.h"
 #include "ui/testing/operator.h"
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestPathCase{"ErrorStatus", httpReply("gone", "410 Gone"), 0, false, std::nullopt},
         RequestPathCase{"ContentLengthZero", headWithLength(0), 0, true, ""},
         RequestPathCase{"EarlyClose", headWithLength(50000), 20000, true, patternText(20000)}),
-    [](const testing::TestParamInfo<RequestPathCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<RequestPathCase>& testCase) { return testCase.param.label; });
 
 TEST_F(TurvexTest, UnparsableUrlIsReported) {
   Operator op;
