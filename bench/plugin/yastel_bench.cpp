@@ -3,21 +3,16 @@
 // ten other files), beside the floor under it: the same slot reads made
 // directly through the key library.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <cstdio>
-#include <filesystem>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/dynamic_library.h"
 #include "plugin/Yastel.h"
+#include "tests/support/softkey_fixture.h"
 #include "tokenstore/Olbrith.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kSlot[] = "ORVBmpFile1";
 constexpr unsigned long kSlotSize = 8192;
@@ -41,16 +36,7 @@ unsigned long openTheOneKey() {
 class BenchKey {
  public:
   BenchKey() {
-    char pattern[] = "/tmp/vz-yastel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    const fs::path bin = vz::ownDirectory();
-    setenv("SOFTKEY_DIR", dir_.c_str(), 1);
-    setenv("VIDOZOZIR_PKCS11_MODULE", (bin.parent_path() / "lib" / "libsoftkey-pkcs11.so").c_str(), 1);
-    const std::string tool = (bin / "softkey").string();
-    if (std::system((tool + " create BENCH0001 >/dev/null && " + tool + " enrol BENCH0001 >/dev/null").c_str()) != 0) {
-      throw std::runtime_error("softkey failed");
-    }
+    keys_.createKey();
     session_ = openTheOneKey();
     for (int i = 1; i <= 10; ++i) CreFileEx(session_, 512, ("OtherFile" + std::to_string(i)).c_str());
     std::vector<unsigned char> slot;
@@ -64,14 +50,13 @@ class BenchKey {
       throw std::runtime_error("cannot write the seal");
     }
   }
-  ~BenchKey() {
-    ORVCloseDevice(session_);
-    fs::remove_all(dir_);
-  }
+  ~BenchKey() { ORVCloseDevice(session_); }
+  BenchKey(const BenchKey&) = delete;
+  BenchKey& operator=(const BenchKey&) = delete;
   unsigned long session() const { return session_; }
 
  private:
-  fs::path dir_;
+  vz::test::SoftKeyDir keys_;
   unsigned long session_ = 0;
 };
 

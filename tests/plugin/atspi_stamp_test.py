@@ -3,7 +3,6 @@ plug-in's chooser (CDialog_Sel) and the key's PIN window are answered through
 the accessibility tree under Xvfb; the seal chosen is the one on the page, and
 the stamped file's signature holds."""
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -69,49 +68,44 @@ def pixel(ppm_path, x, y):
 
 
 def test(session):
-    keys = tempfile.mkdtemp(prefix="vz-atspi-yastel-")
-    try:
-        env = dict(os.environ, SOFTKEY_DIR=keys, VIDOZOZIR_PKCS11_MODULE=os.path.join(
-            vzatspi.build_dir(), "lib", "libsoftkey-pkcs11.so"))
-        softkey = vzatspi.target("softkey")
-        run([softkey, "create", "VZ00000000000001"], env)
-        run([softkey, "enrol", "VZ00000000000001"], env)
-        for slot, name, colour in SEALS:
-            picture = os.path.join(keys, "seal%d.png" % slot)
-            write_square(picture, colour)
-            run([vzatspi.target("seal_slot_writer"), str(slot), name, picture], env)
-        document, stamped = os.path.join(keys, "in.pdf"), os.path.join(keys, "out.pdf")
-        write_pdf(document)
+    keys = tempfile.mkdtemp(dir=session.tmp)  # removed with the session
+    env = dict(os.environ, SOFTKEY_DIR=keys)
+    softkey = vzatspi.target("softkey")
+    run([softkey, "create", "VZ00000000000001"], env)
+    run([softkey, "enrol", "VZ00000000000001"], env)
+    for slot, name, colour in SEALS:
+        picture = os.path.join(keys, "seal%d.png" % slot)
+        write_square(picture, colour)
+        run([vzatspi.target("seal_slot_writer"), str(slot), name, picture], env)
+    document, stamped = os.path.join(keys, "in.pdf"), os.path.join(keys, "out.pdf")
+    write_pdf(document)
 
-        app = session.launch(vzatspi.target("yastel-stamp"), [document, stamped, "--at", "100,100"],
-                             env={"SOFTKEY_DIR": keys, "VIDOZOZIR_PKCS11_MODULE": env["VIDOZOZIR_PKCS11_MODULE"]})
-        chooser = app.window("请选择要使用的印章", vzatspi.DIALOG)
-        seals = chooser.list("印章列表")
-        assert [item.name for item in seals.items()] == ["合同专用章", "示范单位公章"], seals.items()
-        session.screenshot("chooser")
-        seals.select("合同专用章")
-        chooser.button("确定").click()
-        app.wait_gone(chooser)
+    app = session.launch(vzatspi.target("yastel-stamp"), [document, stamped, "--at", "100,100"],
+                         env={"SOFTKEY_DIR": keys})
+    chooser = app.window("请选择要使用的印章", vzatspi.DIALOG)
+    seals = chooser.list("印章列表")
+    assert [item.name for item in seals.items()] == ["合同专用章", "示范单位公章"], seals.items()
+    session.screenshot("chooser")
+    seals.select("合同专用章")
+    chooser.button("确定").click()
+    app.wait_gone(chooser)
 
-        pin = app.window("验证 USBKEY 的 PIN 码", vzatspi.DIALOG)
-        # A password field does not show what was typed to the accessibility
-        # tree, so the text is put in without reading it back.
-        assert pin.edit().accessible.get_editable_text_iface().set_text_contents(PIN)
-        vzatspi.wait_for("the PIN window's OK button to be enabled", pin.button("确定").is_enabled,
-                         pump=app.refresh)
-        pin.button("确定").click()
-        status = app.wait_exit(30)
-        assert status == 0, "yastel-stamp %s:\n%s" % (status, app.output())
+    pin = app.window("验证 USBKEY 的 PIN 码", vzatspi.DIALOG)
+    # A password field does not show what was typed to the accessibility
+    # tree, so the text is put in without reading it back.
+    assert pin.edit().accessible.get_editable_text_iface().set_text_contents(PIN)
+    vzatspi.wait_for("the PIN window's OK button to be enabled", pin.button("确定").is_enabled, pump=app.refresh)
+    pin.button("确定").click()
+    status = app.wait_exit(30)
+    assert status == 0, "yastel-stamp %s:\n%s" % (status, app.output())
 
-        verified = run([vzatspi.target("yastel-stamp"), "--verify", stamped], env)
-        assert "the signature holds" in verified, verified
-        prefix = os.path.join(keys, "page")
-        run(["pdftoppm", "-r", str(DPI), "-singlefile", stamped, prefix], env)
-        centre = round(100 * DPI / 25.4)
-        colour = pixel(prefix + ".ppm", centre, centre)
-        assert colour == (0, 0, 255), "the page shows %s at the seal's place, not slot 3's blue seal" % (colour,)
-    finally:
-        shutil.rmtree(keys, ignore_errors=True)
+    verified = run([vzatspi.target("yastel-stamp"), "--verify", stamped], env)
+    assert "the signature holds" in verified, verified
+    prefix = os.path.join(keys, "page")
+    run(["pdftoppm", "-r", str(DPI), "-singlefile", stamped, prefix], env)
+    centre = round(100 * DPI / 25.4)
+    colour = pixel(prefix + ".ppm", centre, centre)
+    assert colour == (0, 0, 255), "the page shows %s at the seal's place, not slot 3's blue seal" % (colour,)
 
 
 vzatspi.main(test)
