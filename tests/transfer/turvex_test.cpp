@@ -124,6 +124,48 @@ TEST_F(TurvexTest, RequestPathStoresTheWholeFileBehindItsWindow) {
   EXPECT_EQ(server.requests()[0].method, "POST");
 }
 
+// The request path follows redirects as the document path does: 307 and 308
+// repeat the POST, 301, 302 and 303 go on with a GET (libcurl's default, as
+// browsers do), at most ten in a row.
+TEST_F(TurvexTest, RequestPathFollowsRedirects) {
+  const std::uint64_t size = 70000;
+  struct Case {
+    std::string status;
+    std::string method;  // of the request after the redirect
+  };
+  for (const Case& c : {Case{"301 Moved Permanently", "GET"}, Case{"302 Found", "GET"}, Case{"303 See Other", "GET"},
+                        Case{"307 Temporary Redirect", "POST"}, Case{"308 Permanent Redirect", "POST"}}) {
+    SCOPED_TRACE(c.status);
+    RawHttpServer server([&](const RecordedRequest& request) {
+      if (request.target != "/moved") {
+        return send("HTTP/1.1 " + c.status + "\r\nLocation: /moved\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+      }
+      return send(headWithLength(size), size);
+    });
+    Operator op;
+    op.answer(Reply::leaveAlone().in("CDialog_PressDownload"));
+    EXPECT_EQ(download_(server.url("/download?id=9"), (dir_ / "file.bin").string(), "", ""), 1);
+    EXPECT_EQ(readFile(dir_ / "file.bin"), patternText(size));
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].target, "/moved");
+    EXPECT_EQ(requests[1].method, c.method);
+  }
+}
+
+TEST_F(TurvexTest, RequestPathGivesUpAfterTenRedirects) {
+  RawHttpServer server([](const RecordedRequest& request) {
+    const int hop = request.target.size() > 5 ? std::stoi(request.target.substr(5)) : 0;
+    return send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop/" + std::to_string(hop + 1) +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Operator op;
+  EXPECT_EQ(download_(server.url("/hop/0"), (dir_ / "file.bin").string(), "", ""), 0);
+  EXPECT_EQ(server.requests().size(), 11u);
+  EXPECT_TRUE(op.shown().empty());
+}
+
 struct RequestPathCase {
   const char* label;
   std::string raw;
