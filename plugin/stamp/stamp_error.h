@@ -1,0 +1,13 @@
+// A failure of the sample signing host, with the text the user reads.
+#pragma once
+
+#include <stdexcept>
+
+namespace vz::stamp {
+
+class StampError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace vz::stamp

@@ -1,0 +1,281 @@
+// yastel-stamp end to end on the software key: the seal chosen through
+// libYastel.so is placed on a page, the stamped file is opened and rendered
+// by an independent reader (poppler's pdfinfo and pdftoppm), and its sign
+// result verifies until one byte of the file changes. The stamping runs in
+// this process so that the scripted operator answers the PIN window; the
+// checks that need no window run the installed program itself.
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "plugin/stamp/stamp_tool.h"
+#include "tests/plugin/pdf_fixture.h"
+#include "tests/plugin/yastel_test_util.h"
+#include "tests/support/test_env.h"
+#include "ui/testing/operator.h"
+
+namespace vz::test::yastel {
+namespace {
+
+namespace fs = std::filesystem;
+using stamp::PdfSpec;
+using stamp::writePdf;
+using ui::Answer;
+using ui::Icon;
+using ui::testing::box;
+using ui::testing::Operator;
+using ui::testing::Reply;
+
+constexpr char kPin[] = "12345678";
+constexpr double kPixelsPerMm = 72.0 / 25.4;  // pages rendered at 72 dpi: one pixel per point
+
+const QColor kRed(255, 0, 0), kBlue(0, 0, 255), kWhite(255, 255, 255), kBlack(0, 0, 0);
+
+// The seal picture: a disc, red above and blue below its middle, on a
+// transparent ground (PNG), so that both its orientation and its
+// transparency show on the rendered page.
+Bytes sealPng() {
+  QImage image(200, 200, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(kRed);
+  painter.drawPie(0, 0, 200, 200, 0, 180 * 16);
+  painter.setBrush(kBlue);
+  painter.drawPie(0, 0, 200, 200, 180 * 16, 180 * 16);
+  painter.end();
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return Bytes(png.begin(), png.end());
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome stampTool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  Outcome outcome;
+  outcome.status = vz::stamp::runStampTool(args, out, err);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+// The program itself in a child process.
+Outcome stampProgram(const std::string& args) {
+  Outcome outcome;
+  outcome.status = run(shellQuote((binDir() / "yastel-stamp").string()) + " " + args, &outcome.out);
+  return outcome;
+}
+
+QImage render(const fs::path& pdf, int page) {
+  const fs::path prefix = pdf.parent_path() / ("page" + std::to_string(page));
+  std::string output;
+  const std::string command = "pdftoppm -r 72 -png -singlefile -f " + std::to_string(page) + " -l " +
+                              std::to_string(page) + " " + shellQuote(pdf.string()) + " " + shellQuote(prefix.string());
+  EXPECT_EQ(run(command, &output), 0) << output;
+  QImage image(QString::fromStdString(prefix.string() + ".png"));
+  EXPECT_FALSE(image.isNull());
+  return image;
+}
+
+// The mean colour of the 5 x 5 pixels around a point, compared per channel.
+::testing::AssertionResult colourNear(const QImage& image, double x, double y, const QColor& expected) {
+  long r = 0, g = 0, b = 0, n = 0;
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) {
+      const QColor c = image.pixelColor(static_cast<int>(x) + dx, static_cast<int>(y) + dy);
+      r += c.red(), g += c.green(), b += c.blue(), ++n;
+    }
+  }
+  const QColor mean(static_cast<int>(r / n), static_cast<int>(g / n), static_cast<int>(b / n));
+  const bool near = std::abs(mean.red() - expected.red()) < 40 && std::abs(mean.green() - expected.green()) < 40 &&
+                    std::abs(mean.blue() - expected.blue()) < 40;
+  if (near) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "at (" << x << ", " << y << "): " << mean.name().toStdString()
+                                       << ", expected " << expected.name().toStdString();
+}
+
+// Red above the centre, blue below, white in the picture's transparent
+// corner: the seal stands upright at (x, y) millimetres from the seen page's
+// top left, 40 mm across.
+void expectSealAt(const QImage& page, double xMm, double yMm) {
+  const double x = xMm * kPixelsPerMm, y = yMm * kPixelsPerMm, r = 20 * kPixelsPerMm;
+  EXPECT_TRUE(colourNear(page, x, y - r / 2, kRed));
+  EXPECT_TRUE(colourNear(page, x, y + r / 2, kBlue));
+  EXPECT_TRUE(colourNear(page, x - 0.9 * r, y - 0.9 * r, kWhite)) << "the transparent corner of the picture";
+  EXPECT_TRUE(colourNear(page, x + 1.3 * r, y, kWhite)) << "beside the seal";
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StampTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys.createKey();  // enrolled: the signing certificate under the demo CA
+    picture = sealPng();
+    ASSERT_LT(picture.size(), 8000u);
+    writeSlot(1, slotBytes(gbk("示范单位公章"), 0x01, 0x02, picture));
+    input = dir / "in.pdf";
+    output = dir / "out.pdf";
+  }
+
+  SoftKeyDir keys;
+  TempDir dir;
+  Operator op;
+  Bytes picture;
+  fs::path input, output;
+};
+
+TEST_F(StampTest, StampedPageShowsTheSealAndTheSignatureHoldsUntilAByteChanges) {
+  writePdf(input, {.pages = 3});
+  op.answer(Reply::type(kPin).then(Reply::press(Answer::Ok)).in("CDlgInputPin"));
+  const Outcome stamped = stampTool({input.string(), output.string(), "--page", "2", "--at", "100,120"});
+  ASSERT_EQ(stamped.status, 0) << stamped.err;
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.pdf", "out.pdf", "out.pdf.sig"}));
+
+  std::string info;
+  ASSERT_EQ(run("pdfinfo " + shellQuote(output.string()), &info), 0) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +3\n"))) << info;
+  const QImage page2 = render(output, 2);
+  expectSealAt(page2, 100, 120);
+  EXPECT_TRUE(colourNear(page2, 70, 842 - 70, kBlack)) << "the page's own content is kept";
+  const QImage page1 = render(output, 1);
+  EXPECT_TRUE(colourNear(page1, 100 * kPixelsPerMm, 120 * kPixelsPerMm, kWhite)) << "no seal on page 1";
+  page2.save(QString::fromStdString((buildDir() / "screenshots" / "yastel-stamp-page.png").string()));
+
+  const Outcome verified = stampProgram("--verify " + shellQuote(output.string()));
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find("the signature holds"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("signer: C=CN, O=Vidozozir Demo, CN=示范单位"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("signed at: 20"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("(valid today)"), std::string::npos) << verified.out;
+
+  std::string bytes = readFile(output);
+  bytes[bytes.size() / 2] ^= 0x01;
+  writeFile(output, bytes);
+  const Outcome refused = stampProgram("--verify " + shellQuote(output.string()));
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("the signature does not hold: 明文数据与签名时数据不一致"), std::string::npos)
+      << refused.out;
+}
+
+TEST_F(StampTest, RotatedPageGetsAnUprightSealWhereTheReaderSeesIt) {
+  writePdf(input, {.rotate = 90});
+  op.answer(Reply::type(kPin).then(Reply::press(Answer::Ok)).in("CDlgInputPin"));
+  const Outcome stamped = stampTool({input.string(), output.string(), "--at", "100,80"});
+  ASSERT_EQ(stamped.status, 0) << stamped.err;
+  const QImage page = render(output, 1);
+  EXPECT_EQ(page.size(), QSize(842, 595));
+  expectSealAt(page, 100, 80);
+  EXPECT_TRUE(colourNear(page, 70, 70, kBlack)) << "the page's own square, turned with the page";
+}
+
+TEST_F(StampTest, DefaultPlacesTheSealInTheLowerRightOfTheLastPage) {
+  writePdf(input, {.pages = 2});
+  op.answer(Reply::type(kPin).then(Reply::press(Answer::Ok)).in("CDlgInputPin"));
+  ASSERT_EQ(stampTool({input.string(), output.string()}).status, 0);
+  const double widthMm = 595 / kPixelsPerMm, heightMm = 842 / kPixelsPerMm;
+  expectSealAt(render(output, 2), widthMm - 40, heightMm - 40);
+}
+
+TEST_F(StampTest, InputsThatCannotBeStampedAreRefusedBeforeTheKeyIsUsed) {
+  writePdf(input, {.pages = 3});
+  writeFile(dir / "text.pdf", "just some text\n");
+  std::string tool;
+  ASSERT_EQ(run("qpdf --encrypt secret owner 256 -- " + shellQuote(input.string()) + " " +
+                    shellQuote((dir / "locked.pdf").string()),
+                &tool),
+            0)
+      << tool;
+  ASSERT_EQ(run("qpdf --encrypt '' owner 256 -- " + shellQuote(input.string()) + " " +
+                    shellQuote((dir / "restricted.pdf").string()),
+                &tool),
+            0)
+      << tool;
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::string in = shellQuote(input.string()), out = shellQuote(output.string());
+  const Case cases[] = {
+      {shellQuote((dir / "text.pdf").string()) + " " + out, 1, "text.pdf is not a PDF file"},
+      {shellQuote((dir / "missing.pdf").string()) + " " + out, 1, "cannot open"},
+      {shellQuote((dir / "locked.pdf").string()) + " " + out, 1, "locked.pdf is encrypted"},
+      {shellQuote((dir / "restricted.pdf").string()) + " " + out, 1, "restricted.pdf is encrypted"},
+      {in + " " + out + " --page 4", 1, "page 4 is out of range: " + input.string() + " has 3 pages"},
+      {in + " " + out + " --at 300,10", 1, "position 300.0000,10.0000 mm lies outside page 3"},
+      {in + " " + shellQuote((dir / "no-such-dir" / "out.pdf").string()), 1, "no-such-dir does not exist"},
+      {in + " " + out + " --page 0", 2, "--page needs a page number from 1"},
+      {in + " " + out + " --at 10", 2, "--at needs X,Y"},
+      {in, 2, "give the input and the output PDF file"},
+  };
+  for (const Case& test : cases) {
+    const Outcome outcome = stampProgram(test.args);
+    EXPECT_EQ(outcome.status, test.status) << test.args << "\n" << outcome.out;
+    EXPECT_NE(outcome.out.find(test.message), std::string::npos) << test.args << "\n" << outcome.out;
+  }
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(op.shown().empty());
+}
+
+TEST_F(StampTest, KeyWithoutSealsOrACancelledPinLeavesNothingBehind) {
+  writePdf(input);
+  op.answer(Reply::press(Answer::Cancel).in("CDlgInputPin"));
+  const Outcome cancelled = stampTool({input.string(), output.string()});
+  EXPECT_EQ(cancelled.status, 1);
+  EXPECT_NE(cancelled.err.find("signing failed: 操作被放弃"), std::string::npos) << cancelled.err;
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.pdf"});
+
+  writeSlot(1, {0, 0, 0, 0});  // the seal is gone
+  op.answer(Reply::press(Answer::Ok));
+  const Outcome noSeal = stampTool({input.string(), output.string()});
+  EXPECT_EQ(noSeal.status, 1);
+  EXPECT_NE(noSeal.err.find("no seal was taken from the USB key"), std::string::npos) << noSeal.err;
+  EXPECT_EQ(op.boxes(), std::vector{box("", kNoSealText, Icon::Warning)});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.pdf"});
+}
+
+TEST_F(StampTest, ExportWritesTheCertificateAndThePicture) {
+  const fs::path target = dir / "export";
+  const Outcome exported = stampTool({"--export", target.string()});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(filesIn(target), (std::vector<std::string>{"certificate.der", "certificate.pem", "seal.png"}));
+  const std::string png = readFile(target / "seal.png");
+  EXPECT_EQ(Bytes(png.begin(), png.end()), picture);
+
+  const std::string der = readFile(target / "certificate.der");
+  const std::string pem = readFile(target / "certificate.pem");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ASSERT_TRUE(cert);
+  unsigned char* encoded = nullptr;
+  const int length = i2d_X509(cert.get(), &encoded);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)), der);
+  OPENSSL_free(encoded);
+  EXPECT_TRUE(op.shown().empty()) << "one seal, one signing certificate: no window";
+}
+
+}  // namespace
+}  // namespace vz::test::yastel

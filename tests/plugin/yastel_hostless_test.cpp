@@ -1,0 +1,65 @@
+// The plug-in in a host without a Qt application object (a signing host of
+// another toolkit, or a command-line host): a single seal needs no window at
+// all; without a display, whatever would need a window fails with 0 instead
+// of aborting or hanging the host.
+#include <QCoreApplication>
+
+#include "plugin/Yastel.h"
+#include "tests/plugin/yastel_test_util.h"
+#include "tests/support/test_env.h"
+
+namespace vz::test::yastel {
+namespace {
+
+class YastelHostlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SoftKeySpec spec;
+    spec.enrol = false;
+    keys.createKey(spec);
+  }
+  SoftKeyDir keys;
+  // No display of any kind.
+  ScopedEnv noX_{"DISPLAY", std::nullopt}, noWayland_{"WAYLAND_DISPLAY", std::nullopt},
+      noPlatform_{"QT_QPA_PLATFORM", std::nullopt};
+};
+
+TEST_F(YastelHostlessTest, OneSealIsReadWithoutAnyWindow) {
+  writeSlot(2, slotBytes("AB", 0x01, 0x02, {0xF1, 0xF2, 0xF3}));
+  const HostKey key;
+  unsigned long length = 0;
+  ASSERT_EQ(ORVReadSignPic(key.session(), nullptr, &length), 1);
+  EXPECT_EQ(length, 8u);
+  Bytes picture(length);
+  ASSERT_EQ(ORVReadSignPic(key.session(), picture.data(), &length), 1);
+  picture.resize(length);
+  EXPECT_EQ(picture, pictureResult(0x01, 0x02, {0xF1, 0xF2, 0xF3}));
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+TEST_F(YastelHostlessTest, WhatNeedsAWindowFailsWithoutADisplay) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> sealSlots;
+  };
+  const Case cases[] = {
+      {"no seal (a warning box)", {}},
+      {"two seals (the chooser)", {slotBytes("A", 1, 1, {0x01}), slotBytes("B", 2, 2, {0x02})}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    for (std::size_t slot = 0; slot < test.sealSlots.size(); ++slot) writeSlot(static_cast<int>(slot + 1), test.sealSlots[slot]);
+    const HostKey key;
+    unsigned long length = 0xDEAD;
+    EXPECT_EQ(ORVReadSignPic(key.session(), nullptr, &length), 0);
+    EXPECT_EQ(length, 0xDEADu);
+  }
+  unsigned char* certificate = nullptr;
+  unsigned long length = 0;
+  EXPECT_EQ(ORVLoadCertEx(0, &certificate, &length), 0) << "no certificate on the key, and no box to say so";
+  EXPECT_EQ(certificate, nullptr);
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+}  // namespace
+}  // namespace vz::test::yastel
