@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "ui/message_box.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ class DemoWindow : public QDialog {
     auto* buttons = new QHBoxLayout;
     addButton(*buttons, QStringLiteral("显示(&S)"), [this] { showSummary(); });
     addButton(*buttons, QStringLiteral("询问(&A)"), [this] { askWithoutCaption(); });
+    addButton(*buttons, QStringLiteral("空白标题(&B)"), [this] { openUntitledWindow(); });
     // A program that stops answering, for the harness's own failure test.
     addButton(*buttons, QStringLiteral("停顿(&P)"), [] { QThread::sleep(30); });
     addButton(*buttons, QStringLiteral("退出(&X)"), [this] { accept(); });
@@ -89,6 +91,15 @@ class DemoWindow : public QDialog {
   void askWithoutCaption() {
     const bool yes = vz::ui::confirm(this, "", "是否取消当前操作？");
     status_->setText(yes ? QStringLiteral("是") : QStringLiteral("否"));
+  }
+
+  // A window whose caption is empty, opened through ui/ like every modal window.
+  void openUntitledWindow() {
+    QDialog untitled(this);
+    auto* close = new QPushButton(QStringLiteral("关闭"), &untitled);
+    connect(close, &QPushButton::clicked, &untitled, &QDialog::accept);
+    (new QVBoxLayout(&untitled))->addWidget(close);
+    vz::ui::runModal(untitled);
   }
 
   QLineEdit* name_;

@@ -505,9 +505,12 @@ class Session:
         return done.stdout
 
     def _x_text(self, window_id, prop):
+        """A text property of an X window: "" when empty, None when absent."""
         out = self._x_tool(["xprop", "-id", window_id, "-notype", prop]).strip()
-        match = re.match(re.escape(prop) + r' = "(.*)"$', out)
-        return match.group(1) if match else None
+        match = re.match(re.escape(prop) + r' =(?: "(.*)")?$', out, re.S)
+        if match is None:
+            return None
+        return re.sub(r'\\(["\\])', r"\1", match.group(1) or "")
 
     # -- failures --
 
@@ -853,6 +856,32 @@ class Node:
             raise AtspiError("%s refused the text %r" % (self, text))
         wait_for("%s to show %r" % (self, text), lambda: self.text == text, 2.0, pump=self.app.refresh)
 
+    def type_text(self, text):
+        """Types into an edit field key by key (the X server's keyboard, as a
+        person types: the program sees key presses and textEdited), after
+        giving it the focus; checks that the field ends with the text.
+        Only characters of the keyboard (ASCII): set_text() takes the others."""
+        if not text.isascii():
+            raise AtspiError("type_text() types ASCII only (the X keyboard has no key for %r); use set_text()" % text)
+        before = self.text
+        self.focus()
+        Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
+        wait_for("%s to show %r typed after %r" % (self, text, before), lambda: self.text.endswith(text), 2.0,
+                 pump=self.app.refresh)
+
+    def press_key(self, key):
+        """Presses one key ("Escape", "Return", "Tab", "BackSpace", "Down"...)
+        on the keyboard, to whatever has the focus."""
+        keysym = _keysym(key)
+        if not Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM):
+            raise AtspiError("the key %s could not be pressed" % key)
+
+    def focus(self):
+        """Gives it the keyboard focus (and its window the activation)."""
+        if not self.accessible.get_component_iface().grab_focus():
+            raise AtspiError("%s did not take the focus" % self)
+        wait_for("%s to have the focus" % self, lambda: "focused" in self.states(), 2.0, pump=self.app.refresh)
+
     def mouse_click(self, double=False):
         """A real mouse click (XTest) in the middle of the control."""
         extents = self.accessible.get_extents(Atspi.CoordType.SCREEN)
@@ -913,6 +942,17 @@ class Node:
         for child in self.children():
             lines.append(child.dump(depth + 1))
         return "\n".join(lines)
+
+
+def _keysym(name):
+    """The X keysym of a key name ("Escape", "Return", "a")."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    keysym = xlib.XStringToKeysym(name.encode())
+    if keysym == 0:
+        raise AtspiError("no key named %r" % name)
+    return keysym
 
 
 def _relation_targets(accessible, kind):
