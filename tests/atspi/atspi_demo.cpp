@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <QTreeWidget>
+#include <utility>
 #include <QVBoxLayout>
 
 #include "ui/message_box.h"
@@ -33,6 +35,15 @@ class DemoWindow : public QDialog {
     kind_->addItems({QStringLiteral("单位公章"), QStringLiteral("个人名章"), QStringLiteral("手写签名")});
     keys_ = addField(*form, QStringLiteral("USBKEY列表(&K)"), new QListWidget);
     keys_->addItems({QStringLiteral("VZ00000000000001"), QStringLiteral("VZ00000000000002")});
+    certificates_ = addField(*form, QStringLiteral("证书列表(&C)"), new QTreeWidget);
+    certificates_->setHeaderLabels({QStringLiteral("颁发给"), QStringLiteral("用途")});
+    certificates_->setRootIsDecorated(false);
+    for (const auto& [holder, use] : {std::pair{"张三", "签名"}, std::pair{"李四", "加密"}}) {
+      certificates_->addTopLevelItem(new QTreeWidgetItem({QString::fromUtf8(holder), QString::fromUtf8(use)}));
+    }
+    connect(certificates_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+      status_->setText(QStringLiteral("已选择：") + item->text(0));
+    });
     remember_ = new QCheckBox(QStringLiteral("记住选择(&R)"));
     form->addRow(remember_);
     auto* row = new QHBoxLayout;
@@ -105,6 +116,7 @@ class DemoWindow : public QDialog {
   QLineEdit* name_;
   QComboBox* kind_;
   QListWidget* keys_;
+  QTreeWidget* certificates_;
   QCheckBox* remember_;
   QRadioButton* horizontal_;
   QRadioButton* vertical_;

@@ -48,6 +48,11 @@ def test(session):
     app = session.launch(vzatspi.target("atspi_demo"))
     window = app.window("印章演示")
     assert window.role == vzatspi.DIALOG
+    certificates = window.view("证书列表")
+    assert [n.name for n in certificates.items()] == ["张三", "签名", "李四", "加密"]
+    certificates.select("李四", double=True)
+    window.wait_label("已选择：李四")
+
     fill_the_form(window)
     answer_summary_box(app, window, lambda box: box.press("取消"), "已取消")
     answer_summary_box(app, window, lambda box: box.press("确定"), "已确定")

@@ -38,10 +38,13 @@ import time
 import traceback
 import zlib
 
-WAIT = 10.0          # seconds a window or control may take to appear
-START_WAIT = 15.0    # seconds the display, the buses or a program may take to start
+# Programs built with the sanitizers start and answer several times slower;
+# VZ_ATSPI_WAIT_SCALE overrides the factor.
+SCALE = float(os.environ.get("VZ_ATSPI_WAIT_SCALE") or (2 if os.environ.get("ASAN_OPTIONS") else 1))
+WAIT = 10.0 * SCALE        # seconds a window or control may take to appear
+START_WAIT = 15.0 * SCALE  # seconds the display, the buses or a program may take to start
 POLL = 0.05
-CALL_TIMEOUT_MS = 5000  # a program that does not answer an accessibility call within this fails the test
+CALL_TIMEOUT_MS = int(5000 * SCALE)  # a program that does not answer a call within this fails the test
 
 # The roles tests ask for, by the names AT-SPI gives them.
 PUSH_BUTTON = "push button"
@@ -64,10 +67,17 @@ WINDOW_ROLES = (DIALOG, ALERT, FRAME, "window", "file chooser")
 
 class AtspiError(AssertionError):
     """A step of a test failed: what was expected and what was there."""
+    final = False  # true: waiting longer cannot help
 
 
 class ProgramGone(AtspiError):
-    """The program ended or stopped answering: no use waiting any longer."""
+    """The program ended or stopped answering."""
+    final = True
+
+
+class Ambiguous(AtspiError):
+    """Several windows or controls match where the test means one: name it better."""
+    final = True
 
 
 # ---- where things are --------------------------------------------------------
@@ -108,9 +118,9 @@ def wait_for(what, probe, timeout=WAIT, pump=None):
             found = probe()
             if found:
                 return found
-        except ProgramGone:
-            raise
         except AtspiError as error:
+            if error.final:
+                raise AtspiError("%s while waiting for %s" % (error, what)) if isinstance(error, Ambiguous) else error
             last = str(error)
         except Exception as error:  # GLib.Error of a D-Bus call
             if _no_reply(error):
@@ -596,7 +606,7 @@ class App:
             matches = [w for w in windows if (name is None or _same_label(w.name, name)) and
                        (role is None or w.role == role)]
             if len(matches) > 1:
-                raise AtspiError("several windows match: %s" % _listing(matches))
+                raise Ambiguous("several windows match: %s" % _listing(matches))
             if not matches:
                 raise AtspiError("windows open: %s" % (_listing(windows) or "none"))
             return matches[0]
@@ -778,8 +788,10 @@ class Node:
         def one():
             self.app._check_running()
             matches = [node for node in self.find_all(role, name) if _is_showing(node.accessible)]
+            if role is None and any(node.role != LABEL for node in matches):
+                matches = [node for node in matches if node.role != LABEL]  # the control, not its label
             if len(matches) > 1:
-                raise AtspiError("%d controls match: %s" % (len(matches), _listing(matches)))
+                raise Ambiguous("%d controls match: %s" % (len(matches), _listing(matches)))
             return matches[0] if matches else None
         return wait_for("%s %s in %s" % (role or "control", _quoted(name), self), one, timeout)
 
@@ -793,7 +805,7 @@ class Node:
                        if n.role in (TEXT, PASSWORD_TEXT) and _has(n.accessible, "EditableText")
                        and _is_showing(n.accessible)]
             if len(matches) > 1:
-                raise AtspiError("%d edit fields match: %s" % (len(matches), _listing(matches)))
+                raise Ambiguous("%d edit fields match: %s" % (len(matches), _listing(matches)))
             return matches[0] if matches else None
         return wait_for("edit field %s in %s" % (_quoted(name), self), one, timeout)
 
@@ -802,6 +814,16 @@ class Node:
 
     def list(self, name=None, timeout=WAIT):
         return self.find(LIST, name, timeout)
+
+    def view(self, name=None, timeout=WAIT):
+        """A list, table or tree (a list with columns) by its label."""
+        def one():
+            matches = [n for n in self.find_all(None, name)
+                       if n.role in (LIST, TABLE, TREE, TREE_TABLE) and _is_showing(n.accessible)]
+            if len(matches) > 1:
+                raise Ambiguous("%d lists match: %s" % (len(matches), _listing(matches)))
+            return matches[0] if matches else None
+        return wait_for("list, table or tree %s in %s" % (_quoted(name), self), one, timeout)
 
     def check_box(self, name, timeout=WAIT):
         return self.find(CHECK_BOX, name, timeout)
