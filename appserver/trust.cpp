@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "crypto/core/failure.h"
 #include "crypto/core/session_key.h"
 #include "crypto/core/sha1.h"
@@ -25,16 +26,6 @@ bool isBase64Letter(char c) {
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string hexOf(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
 }
 
 // Reads n decimal digits at text[at]; nothing when any is not a digit.
@@ -189,7 +180,7 @@ bool ReplayGuard::admit(std::string_view address, std::string_view identity, std
   use.update(std::array<std::uint8_t, 1>{0});
   use.update(signature);
   const crypto::Sha1Digest digest = use.finish();
-  const std::string key = hexOf(digest);
+  const std::string key = lowerHex(digest);
   std::lock_guard lock(mutex_);
   forgetExpired(now);
   if (const auto used = seen_.find(key); used != seen_.end()) return now - used->second.first <= repeatGrace_.count();

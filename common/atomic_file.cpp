@@ -18,19 +18,19 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-void writeAll(int fd, std::span<const std::uint8_t> content, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+}  // namespace
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("write", path);
+      return false;
     }
-    done += static_cast<std::size_t>(n);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  return true;
 }
-
-}  // namespace
 
 void syncDirectory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -46,7 +46,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
   bool renamed = false;
   try {
     if (::fchmod(fd.get(), mode) != 0) fail("chmod", temp);
-    writeAll(fd.get(), content, temp);
+    if (!writeAll(fd.get(), content)) fail("write", temp);
     if (::fsync(fd.get()) != 0) fail("fsync", temp);
     if (::close(fd.release()) != 0) fail("close", temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("rename into", path);

@@ -1,4 +1,4 @@
-// Whole-file replacement that survives a crash at any moment: the new content
+// Whole writes to files, and whole-file replacement that survives a crash at any moment: the new content
 // goes to a temporary file in the same directory, is flushed to disk, and is
 // renamed over the old file; the directory is flushed too. Readers see the old
 // file or the new one, never a torn mix.
@@ -10,6 +10,10 @@
 #include <string_view>
 
 namespace vz {
+
+// Writes all of bytes to fd, resuming after short writes and interruptions.
+// Returns false, with errno set, when a write fails.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 
 // Throws std::system_error with the failing step and path in its text.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> content,

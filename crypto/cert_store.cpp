@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "crypto/core/certificate.h"
-#include "crypto/core/hex.h"
+#include "common/hex.h"
 
 namespace pellix {
 namespace {
@@ -73,7 +73,7 @@ std::string containerNameOf(const Bytes& keyId) {
   while (end != keyId.begin() && *(end - 1) == 0) --end;
   const bool isText = end != keyId.begin() &&
                       std::all_of(keyId.begin(), end, [](std::uint8_t c) { return c >= 0x20 && c != 0x7F; });
-  return isText ? std::string(keyId.begin(), end) : vz::crypto::lowerHex(keyId);
+  return isText ? std::string(keyId.begin(), end) : vz::lowerHex(keyId);
 }
 
 }  // namespace pellix

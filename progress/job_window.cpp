@@ -129,7 +129,7 @@ void JobWindow::askToCancel() {
 }
 
 void JobWindow::onCloseRequested() {
-  emit displayFinished();
+  Q_EMIT displayFinished();
   if (state_ == State::Asking) {
     closeDeferred_ = true;  // the question box is open over the window
   } else if (state_ == State::Running) {
@@ -139,7 +139,7 @@ void JobWindow::onCloseRequested() {
 
 void JobWindow::onWorkerEnded() {
   workerEnded_ = true;
-  emit workFinished();
+  Q_EMIT workFinished();
   if (state_ == State::Stopping) completeClose();
 }
 

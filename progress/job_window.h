@@ -52,7 +52,7 @@ class JobWindow : public QDialog {
   // vz::ui::WrongThread otherwise).
   void run();
 
- signals:
+ Q_SIGNALS:
   // The worker has ended (as seen on the GUI thread).
   void workFinished();
   // The display thread has shown the end of the job and asked to close.

@@ -60,7 +60,7 @@ std::optional<AttributeShape> attributeShape(CK_ATTRIBUTE_TYPE type) {
     case CKA_EXPONENT_1:
     case CKA_EXPONENT_2:
     case CKA_COEFFICIENT:
-      return AttributeShape::Bytes;
+      return AttributeShape::ByteString;
     default:
       return std::nullopt;
   }
@@ -76,7 +76,7 @@ bool isWellFormed(AttributeShape shape, std::span<const std::uint8_t> value) {
       return value.empty() ||
              (value.size() == sizeof(CK_DATE) &&
               std::all_of(value.begin(), value.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; }));
-    case AttributeShape::Bytes:
+    case AttributeShape::ByteString:
       return true;
   }
   return false;

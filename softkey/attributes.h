@@ -18,7 +18,7 @@ enum class AttributeShape {
   Boolean,  // one CK_BBOOL byte, 0 or 1
   Number,   // one CK_ULONG
   Date,     // a CK_DATE (8 digits) or empty
-  Bytes,    // any byte string
+  ByteString,  // any byte string
 };
 
 // Nothing for an attribute the key does not know.

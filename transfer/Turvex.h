@@ -48,8 +48,9 @@ TURVEX_API std::string UploadFile(std::string url, std::string filePath, std::st
 // ".pdf" (any case) is fetched whole; any other is posted to (an
 // application/x-www-form-urlencoded request with no body, TLS for schemes
 // other than http) and read in steps once its Content-Length is known; no
-// window is shown when that length is missing. A partial file stays. The
-// last two arguments are accepted and not used.
+// window is shown when that length is missing. Both follow up to ten
+// redirects (a 307 or 308 repeats the POST; 301, 302 and 303 go on with a
+// GET). A partial file stays. The last two arguments are accepted and not used.
 TURVEX_API int DownUrlFile(std::string url, std::string destinationPath, std::string unused1, std::string unused2);
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/unique_fd.h"
 
 namespace vz::transfer {
@@ -17,19 +18,6 @@ namespace {
 
 constexpr const char* kRequestUserAgent = "User-Agent";
 constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A temporary file beside the destination, removed unless kept.
 class TemporaryBeside {
@@ -68,7 +56,7 @@ struct WholeFileState {
 size_t writeWhole(char* data, size_t size, size_t count, void* self) {
   auto* state = static_cast<WholeFileState*>(self);
   const size_t n = size * count;
-  if (!writeAll(state->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
+  if (!writeAll(state->fd, {reinterpret_cast<const std::uint8_t*>(data), n})) {
     state->writeFailed = true;
     return 0;
   }
@@ -156,7 +144,7 @@ bool readIntoFile(HttpPullRequest& request, std::uint64_t total, const std::file
   bool failed = false;
   while (stored < total && !stop.stop_requested()) {
     if (block.size() - held < kDownloadPiece) {
-      if (!writeAll(file.get(), block.data(), held)) {
+      if (!writeAll(file.get(), {block.data(), held})) {
         failed = true;
         break;
       }
@@ -169,7 +157,7 @@ bool readIntoFile(HttpPullRequest& request, std::uint64_t total, const std::file
     if (processed) processed(*n);
   }
   // What arrived stays in the file, whole or not.
-  if (!failed && !writeAll(file.get(), block.data(), held)) failed = true;
+  if (!failed && !writeAll(file.get(), {block.data(), held})) failed = true;
   return !failed && stored == total;
 }
 

@@ -1,7 +1,9 @@
 #include "transfer/pull_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace vz::transfer {
 namespace {
@@ -9,11 +11,22 @@ namespace {
 // How long one wait for the network lasts before a stop request is checked.
 constexpr int kPollMilliseconds = 100;
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// The statuses libcurl follows when it follows redirects.
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
 }  // namespace
 
 HttpPullRequest::HttpPullRequest(const std::string& url, const PullRequestOptions& options)
     : easy_(newEasyHandle()),
       multi_(curl_multi_init()),
+      followRedirects_(options.followRedirects),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBuffered + kReceiveBuffer)) {
   if (!multi_) throw TransferSetupError("libcurl: no transfer group could be made");
   CURL* h = easy_.get();
@@ -47,14 +60,16 @@ HttpPullRequest::~HttpPullRequest() {
 size_t HttpPullRequest::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<HttpPullRequest*>(self);
   const size_t n = size * count;
-  // The blank line ends a head; it is the reply's own once no redirect or
-  // interim answer follows it.
+  const std::string_view line(data, n);
+  if (startsWithNoCase(line, "HTTP/")) request->locationSeen_ = false;  // a new head begins
+  if (startsWithNoCase(line, "Location:")) request->locationSeen_ = true;
+  // The blank line ends a head; it is the reply's own unless it is an interim
+  // answer or a redirect that libcurl goes on to follow.
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     long code = 0;
-    char* redirect = nullptr;
     curl_easy_getinfo(request->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(request->easy_.get(), CURLINFO_REDIRECT_URL, &redirect);
-    if (code >= 200 && redirect == nullptr) request->headReceived_ = true;
+    const bool followed = request->followRedirects_ && request->locationSeen_ && isRedirect(code);
+    if (code >= 200 && !followed) request->headReceived_ = true;
   }
   return n;
 }

@@ -67,6 +67,8 @@ class HttpPullRequest {
   CurlHeaders headers_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
+  bool followRedirects_ = false;
+  bool locationSeen_ = false;  // in the head being received
   bool headReceived_ = false;
   bool paused_ = false;
   bool ended_ = false;

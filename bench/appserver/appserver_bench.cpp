@@ -31,7 +31,7 @@
 #include "common/guid.h"
 #include "seals/protocol/seal_lists.h"
 #include "seals/protocol/server_protocol.h"
-#include "tests/appserver/server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/child_process.h"
 #include "transfer/upload.h"
 
@@ -54,7 +54,7 @@ class ServerProcess {
  public:
   explicit ServerProcess(const fs::path& data)
       : process_({(fs::path(ownDirectory()) / "appserver").string(), "serve", "--data", data.string(), "--port", "0",
-                  "--quiet", "--platform-key", std::string(VZ_BENCH_SOURCE_DIR) + "/data/platform.key"}) {
+                  "--quiet", "--platform-key", (test::sourceDir() / "data" / "platform.key").string()}) {
     const std::string banner = process_.readLine();
     const std::size_t colon = banner.rfind(':');
     if (colon == std::string::npos) die("appserver did not start: " + banner);
@@ -120,9 +120,6 @@ void runClient(const ServerProcess& server, const test::TestUser& user, const fs
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  // The test fixtures find the demo PKI and the build through these.
-  setenv("VZ_SOURCE_DIR", VZ_BENCH_SOURCE_DIR, 0);
-  setenv("VZ_BUILD_DIR", fs::path(ownDirectory()).parent_path().c_str(), 0);
   test::TempDir dir;
   test::TempDir data;
   ServerProcess server(data.path());
@@ -135,7 +132,7 @@ int main(int argc, char** argv) {
   }
   const test::TestUser history = test::makeUser(dir.path(), "HISTORY000000000", 50, true, 1024);
   for (int c = 0; c < kClients; ++c) {
-    const std::string id = applyFor(server, users[c], dir.path(), c);
+    const std::string id = applyFor(server, users[static_cast<std::size_t>(c)], dir.path(), c);
     test::writeFile(dir / "seal.gif", "GIF89a" + std::string(2000, 'p'));
     appserver::makeSeal(store, id, dir / "seal.gif", "bench", {0, 1});
   }
@@ -147,7 +144,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   std::vector<ClientResult> results(kClients);
   std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
+  for (std::size_t c = 0; c < kClients; ++c) {
     clients.emplace_back(runClient, std::cref(server), std::cref(users[c]), dir / "challenge", start + seconds,
                          std::ref(results[c]));
   }
@@ -163,10 +160,10 @@ int main(int argc, char** argv) {
     for (const std::string& e : r.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
   }
   std::sort(all.begin(), all.end());
-  const auto percentile = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+  const auto percentile = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))]; };
   std::printf("server, %d clients, signed download lists for %.1f s: %zu requests, %.0f per second, "
               "latency median %.1f ms, 99th percentile %.1f ms, server CPU %.2f ms per request, %zu errors\n",
-              kClients, elapsed, all.size(), all.size() / elapsed, percentile(0.5) * 1000, percentile(0.99) * 1000,
+              kClients, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, percentile(0.5) * 1000, percentile(0.99) * 1000,
               serverCpu * 1000 / static_cast<double>(all.size()), errors);
   return errors == 0 ? 0 : 1;
 }

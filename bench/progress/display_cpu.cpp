@@ -64,7 +64,7 @@ struct Figures {
 Figures runJob(std::chrono::milliseconds pause, std::chrono::seconds length) {
   constexpr std::uint64_t kStepBytes = 7168;
   constexpr auto kStepEvery = std::chrono::microseconds(200);
-  const std::uint64_t steps = std::chrono::duration_cast<std::chrono::microseconds>(length) / kStepEvery;
+  const auto steps = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(length) / kStepEvery);
   vz::progress::Counter counter(steps * kStepBytes);
 
   QDialog window;

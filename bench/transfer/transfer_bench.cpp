@@ -24,7 +24,7 @@
 
 #include "common/dynamic_library.h"
 #include "tests/support/child_process.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "transfer/Turvex.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "crypto/core/hex.h"
+#include "common/hex.h"
 
 namespace vz::crypto {
 namespace {

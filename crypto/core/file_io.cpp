@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/atomic_file.h"
 #include "crypto/core/failure.h"
 
 namespace vz::crypto {
@@ -48,15 +49,7 @@ void readExactlyAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t
 }
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fileFailure("写入文件", errno);
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
+  if (!vz::writeAll(fd, {data, length})) throw fileFailure("写入文件", errno);
 }
 
 void writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/appserver/server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/child_process.h"
 #include "transfer/upload.h"
 

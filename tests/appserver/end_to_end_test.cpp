@@ -17,7 +17,7 @@
 #include "seals/protocol/seal_lists.h"
 #include "seals/protocol/seal_package.h"
 #include "seals/protocol/server_protocol.h"
-#include "tests/appserver/server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/crypto/pellix_test_util.h"
 #include "tests/support/softkey_fixture.h"
 #include "tokenstore/Olbrith.h"

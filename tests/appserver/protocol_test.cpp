@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PayloadCase{"Empty", "", kPayloadStart, std::nullopt},
                     PayloadCase{"StatesMarker", "ORVB#####t@@@@ORVE", kStatesPayloadStart, "t@@@@"},
                     PayloadCase{"ShortMarkerInStatesReply", "ORVB#####t@@@@ORVE", kPayloadStart, "#t@@@@"}),
-    [](const testing::TestParamInfo<PayloadCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<PayloadCase>& testCase) { return testCase.param.label; });
 
 TEST(GetDelimitedTokenTest, OnlyTextFollowedByASeparatorIsAPiece) {
   const std::string text = "a##b####c";
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListTextCase{"NameOf299BytesKept", "1@@@@" + b64(std::string(299, 'n')) + "####", {{"1", std::string(299, 'n')}}},
         ListTextCase{"NameOf300BytesDropped", "1@@@@" + b64(std::string(300, 'n')) + "####2@@@@" + b64("B") + "####",
                      {{"2", "B"}}}),
-    [](const testing::TestParamInfo<ListTextCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<ListTextCase>& testCase) { return testCase.param.label; });
 
 TEST(DownloadListReplyTest, NothingToImport) {
   const std::string noFieldEnd = wrapPayload(kPayloadStart, b64("1####2####"));

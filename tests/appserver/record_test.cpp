@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecordCase{"BadSealType", "FILENAME=f.zip,NAME=n,PHONE=p,SEALNAME=s,UNITNAME=U,UKID=K,ENCCERT=E,"
                                      "SIGNCERT=S,SEALTYPE=2",
                       "SEALTYPE is neither 0 nor 1"}),
-    [](const testing::TestParamInfo<BadRecordCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<BadRecordCase>& testCase) { return testCase.param.label; });
 
 TEST(ApplicationRecordTest, EmptyContactFieldsAreAccepted) {
   const std::vector<transfer::FormField> fields = {

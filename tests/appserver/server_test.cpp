@@ -23,7 +23,7 @@
 #include "seals/protocol/seal_lists.h"
 #include "seals/protocol/seal_package.h"
 #include "seals/protocol/server_protocol.h"
-#include "tests/appserver/server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "transfer/upload.h"
 
 namespace vz::test {
@@ -154,85 +154,85 @@ std::string uploadEdited(ServerTest& t, const TestUser& user, const std::functio
 INSTANTIATE_TEST_SUITE_P(
     Refusals, UploadRefusalTest,
     testing::Values(
-        BadUpload{"NotAnArchive", [](auto& t, auto& u, auto&) { return t.upload(t.recordOf(u), "hello"); },
+        BadUpload{"NotAnArchive", [](auto& test, auto& u, auto&) { return test.upload(test.recordOf(u), "hello"); },
                   "does not hold a zip or rar archive"},
         BadUpload{"RarNamedZip",
-                  [](auto& t, auto& u, auto&) { return t.upload(t.recordOf(u), std::string("Rar!\x1a\x07\x00xx", 9)); },
+                  [](auto& test, auto& u, auto&) { return test.upload(test.recordOf(u), std::string("Rar!\x1a\x07\x00xx", 9)); },
                   "does not match the extension"},
         BadUpload{"NotZipOrRarName",
-                  [](auto& t, auto& u, auto&) {
-                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.fileName = "papers.pdf"; });
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.fileName = "papers.pdf"; });
                   },
                   "FILENAME does not name a zip or rar archive"},
         BadUpload{"EnvelopeOfAnotherFile",
-                  [](auto& t, auto& u, auto&) {
-                    return t.upload(application::writeApplicationRecord(t.recordOf(u)), zipBytes(10), "other.zip");
+                  [](auto& test, auto& u, auto&) {
+                    return test.upload(application::writeApplicationRecord(test.recordOf(u)), zipBytes(10), "other.zip");
                   },
                   "not FILENAME"},
         BadUpload{"EncryptedForSomeoneElse",
-                  [](auto& t, auto& u, auto&) {
-                    return t.upload(application::writeApplicationRecord(t.recordOf(u)), zipBytes(10), "papers.zip",
+                  [](auto& test, auto& u, auto&) {
+                    return test.upload(application::writeApplicationRecord(test.recordOf(u)), zipBytes(10), "papers.zip",
                                     u.encCert);
                   },
                   "not encrypted for this server"},
         BadUpload{"ArchiveOverFiveMebibytes",
-                  [](auto& t, auto& u, auto&) { return t.upload(t.recordOf(u), zipBytes(5 * 1024 * 1024 + 1)); },
+                  [](auto& test, auto& u, auto&) { return test.upload(test.recordOf(u), zipBytes(5 * 1024 * 1024 + 1)); },
                   "larger than 5242880 bytes"},
-        BadUpload{"CertificatesOfAnotherCa", [](auto& t, auto&, auto& s) { return t.upload(t.recordOf(s)); },
+        BadUpload{"CertificatesOfAnotherCa", [](auto& test, auto&, auto& s) { return test.upload(test.recordOf(s)); },
                   "not issued by the CA root"},
         BadUpload{"CertificateNotBase64",
-                  [](auto& t, auto& u, auto&) {
-                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.encCert = "not*base64"; });
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.encCert = "not*base64"; });
                   },
                   "ENCCERT is not a Base64 text"},
         BadUpload{"SealNameSplitBySeparator",
-                  [](auto& t, auto& u, auto&) {
-                    std::string fields = application::writeApplicationRecord(t.recordOf(u, "甲乙"));
+                  [](auto& test, auto& u, auto&) {
+                    std::string fields = application::writeApplicationRecord(test.recordOf(u, "甲乙"));
                     fields.replace(fields.find("SEALNAME=") + 9, 0, "A,");
-                    return t.upload(fields, zipBytes(10), "papers.zip");
+                    return test.upload(fields, zipBytes(10), "papers.zip");
                   },
                   "without a name"},
         BadUpload{"SealNameTooLongForASlot",
-                  [](auto& t, auto& u, auto&) {
-                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.sealName = std::string(199, 'n'); });
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.sealName = std::string(199, 'n'); });
                   },
                   "SEALNAME is longer than 198 bytes"},
         BadUpload{"SealNameNotGbk",
-                  [](auto& t, auto& u, auto&) {
-                    return uploadEdited(t, u, [](ApplicationRecord& r) { r.sealName = "\xff\xfe"; });
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.sealName = "\xff\xfe"; });
                   },
                   "SEALNAME is not GBK text"},
         BadUpload{"ItemMissing",
-                  [](auto& t, auto& u, auto&) {
-                    std::string fields = application::writeApplicationRecord(t.recordOf(u));
+                  [](auto& test, auto& u, auto&) {
+                    std::string fields = application::writeApplicationRecord(test.recordOf(u));
                     fields.erase(fields.find(",SEALTYPE="));
-                    return t.upload(fields, zipBytes(10), "papers.zip");
+                    return test.upload(fields, zipBytes(10), "papers.zip");
                   },
                   "SEALTYPE is missing"},
         BadUpload{"FilePartMisnamed",
-                  [](auto& t, auto& u, auto&) {
-                    return t.upload(application::writeApplicationRecord(t.recordOf(u)), zipBytes(10), "papers.zip",
+                  [](auto& test, auto& u, auto&) {
+                    return test.upload(application::writeApplicationRecord(test.recordOf(u)), zipBytes(10), "papers.zip",
                                     platformCertificate(), "FILE");
                   },
                   "exactly one file part, named FIELD"},
         BadUpload{"PackageNotAnEnvelope",
-                  [](auto& t, auto& u, auto&) {
-                    writeFile(t.work_ / "junk.enc", "\x01junk");
-                    return transfer::uploadFile({t.server_.url(protocol::kUploadPath), (t.work_ / "junk.enc").string(),
+                  [](auto& test, auto& u, auto&) {
+                    writeFile(test.work_ / "junk.enc", "\x01junk");
+                    return transfer::uploadFile({test.server_.url(protocol::kUploadPath), (test.work_ / "junk.enc").string(),
                                                  "junk.enc", "FIELD",
-                                                 application::writeApplicationRecord(t.recordOf(u)), ","})
+                                                 application::writeApplicationRecord(test.recordOf(u)), ","})
                         .text;
                   },
                   "not a file envelope"},
         BadUpload{"BodyOverTheServersLimit",
-                  [](auto& t, auto&, auto&) {
-                    writeFile(t.work_ / "big.enc", std::string(7 * 1024 * 1024, 'b'));
-                    return transfer::uploadFile({t.server_.url(protocol::kUploadPath), (t.work_ / "big.enc").string(),
+                  [](auto& test, auto&, auto&) {
+                    writeFile(test.work_ / "big.enc", std::string(7 * 1024 * 1024, 'b'));
+                    return transfer::uploadFile({test.server_.url(protocol::kUploadPath), (test.work_ / "big.enc").string(),
                                                  "big.enc", "FIELD", "A=1", ","})
                         .text;
                   },
                   "too large"}),
-    [](const testing::TestParamInfo<BadUpload>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<BadUpload>& testCase) { return testCase.param.label; });
 
 class SignedRequestRefusalTest;
 struct BadSignedRequest {
@@ -269,92 +269,92 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, SignedRequestRefusalTest,
     testing::Values(
         BadSignedRequest{"SignValueNotBase64",
-                         [](auto& t) { return t.ask(protocol::kDownloadListPath, "UKID=" + t.alice_.ukid + ",SIGNVAL=@@"); },
+                         [](auto& test) { return test.ask(protocol::kDownloadListPath, "UKID=" + test.alice_.ukid + ",SIGNVAL=@@"); },
                          "SIGNVAL is not a Base64 text"},
         BadSignedRequest{"SignValueNotASignResult",
-                         [](auto& t) {
-                           return t.ask(protocol::kDownloadListPath, "UKID=" + t.alice_.ukid + ",SIGNVAL=AAAAAAAA");
+                         [](auto& test) {
+                           return test.ask(protocol::kDownloadListPath, "UKID=" + test.alice_.ukid + ",SIGNVAL=AAAAAAAA");
                          },
                          "not a file sign result"},
         BadSignedRequest{"FileIsNotTheChallenge",
-                         [](auto& t) {
-                           const std::string sig = signValue(t.alice_, "2222222222");
-                           return t.ask(protocol::kDownloadListPath, protocol::signedRequestFields(t.alice_.ukid, "", sig),
+                         [](auto& test) {
+                           const std::string sig = signValue(test.alice_, "2222222222");
+                           return test.ask(protocol::kDownloadListPath, protocol::signedRequestFields(test.alice_.ukid, "", sig),
                                         "2222222222");
                          },
                          "not the challenge"},
         BadSignedRequest{"SignatureOverSomethingElse",
-                         [](auto& t) {
-                           const std::string sig = signValue(t.alice_, "2222222222");
-                           return t.ask(protocol::kDownloadListPath, protocol::signedRequestFields(t.alice_.ukid, "", sig));
+                         [](auto& test) {
+                           const std::string sig = signValue(test.alice_, "2222222222");
+                           return test.ask(protocol::kDownloadListPath, protocol::signedRequestFields(test.alice_.ukid, "", sig));
                          },
                          "does not verify"},
         BadSignedRequest{"SignerOfAnotherCa",
-                         [](auto& t) { return t.askAsKey(protocol::kDownloadListPath, t.stranger_, t.alice_.ukid); },
+                         [](auto& test) { return test.askAsKey(protocol::kDownloadListPath, test.stranger_, test.alice_.ukid); },
                          "not issued by the CA root"},
         BadSignedRequest{"SignedAnHourAgo",
-                         [](auto& t) {
-                           return t.ask(protocol::kDownloadListPath,
-                                        listFields(t.alice_, t.alice_.ukid, signingTime(std::time(nullptr) - 3600)));
+                         [](auto& test) {
+                           return test.ask(protocol::kDownloadListPath,
+                                        listFields(test.alice_, test.alice_.ukid, signingTime(std::time(nullptr) - 3600)));
                          },
                          "not fresh"},
         BadSignedRequest{"SignedAnHourAhead",
-                         [](auto& t) {
-                           return t.ask(protocol::kApplicationStatesPath,
-                                        listFields(t.alice_, t.alice_.ukid, signingTime(std::time(nullptr) + 3600)));
+                         [](auto& test) {
+                           return test.ask(protocol::kApplicationStatesPath,
+                                        listFields(test.alice_, test.alice_.ukid, signingTime(std::time(nullptr) + 3600)));
                          },
                          "not fresh"},
         BadSignedRequest{"TimeIsNoTime",
-                         [](auto& t) {
-                           return t.ask(protocol::kDownloadListPath, listFields(t.alice_, t.alice_.ukid, "2026-02-30 10:00:00"));
+                         [](auto& test) {
+                           return test.ask(protocol::kDownloadListPath, listFields(test.alice_, test.alice_.ukid, "2026-02-30 10:00:00"));
                          },
                          "not a time"},
         BadSignedRequest{"UnknownUkid",
-                         [](auto& t) { return t.askAsKey(protocol::kDownloadListPath, t.alice_, "NOBODY000000000 "); },
+                         [](auto& test) { return test.askAsKey(protocol::kDownloadListPath, test.alice_, "NOBODY000000000 "); },
                          "no application was made with the key"},
         BadSignedRequest{"AnotherKeysUkid",
-                         [](auto& t) { return t.askAsKey(protocol::kApplicationStatesPath, t.bob_, t.alice_.ukid); },
+                         [](auto& test) { return test.askAsKey(protocol::kApplicationStatesPath, test.bob_, test.alice_.ukid); },
                          "not signed by the key that applied"},
-        BadSignedRequest{"AnotherKeysSeal", [](auto& t) { return t.askForSeal(t.bob_, t.aliceSeal_); },
+        BadSignedRequest{"AnotherKeysSeal", [](auto& test) { return test.askForSeal(test.bob_, test.aliceSeal_); },
                          "not signed by the key that applied for seal"},
-        BadSignedRequest{"SealNotMade", [](auto& t) { return t.askForSeal(t.bob_, t.bobApplication_); },
+        BadSignedRequest{"SealNotMade", [](auto& test) { return test.askForSeal(test.bob_, test.bobApplication_); },
                          "has not been made"},
         BadSignedRequest{"UnknownSeal",
-                         [](auto& t) { return t.askForSeal(t.alice_, "00000000-0000-4000-8000-000000000000"); },
+                         [](auto& test) { return test.askForSeal(test.alice_, "00000000-0000-4000-8000-000000000000"); },
                          "no seal"},
-        BadSignedRequest{"SealIdLeavesTheDataFolder", [](auto& t) { return t.askForSeal(t.alice_, "../../etc"); },
+        BadSignedRequest{"SealIdLeavesTheDataFolder", [](auto& test) { return test.askForSeal(test.alice_, "../../etc"); },
                          "no seal"},
         BadSignedRequest{"SealIdOnTheListAddress",
-                         [](auto& t) {
-                           return t.ask(protocol::kDownloadListPath,
-                                        protocol::signedRequestFields("", t.aliceSeal_, signValue(t.alice_, "1111111111")));
+                         [](auto& test) {
+                           return test.ask(protocol::kDownloadListPath,
+                                        protocol::signedRequestFields("", test.aliceSeal_, signValue(test.alice_, "1111111111")));
                          },
                          "unexpected field \"SEALID\""},
         BadSignedRequest{"ExtraField",
-                         [](auto& t) {
-                           return t.ask(protocol::kDownloadListPath,
-                                        listFields(t.alice_, t.alice_.ukid, signingTime()) + ",MORE=1");
+                         [](auto& test) {
+                           return test.ask(protocol::kDownloadListPath,
+                                        listFields(test.alice_, test.alice_.ukid, signingTime()) + ",MORE=1");
                          },
                          "unexpected field \"MORE\""},
         BadSignedRequest{"ReplayedRequest",
-                         [](auto& t) {
-                           const std::string fields = listFields(t.alice_, t.alice_.ukid, signingTime());
-                           const std::string first = t.ask(protocol::kDownloadListPath, fields);
+                         [](auto& test) {
+                           const std::string fields = listFields(test.alice_, test.alice_.ukid, signingTime());
+                           const std::string first = test.ask(protocol::kDownloadListPath, fields);
                            EXPECT_TRUE(first.starts_with("ORVB####")) << first;
-                           t.server_.advanceClock(std::chrono::seconds(3));
-                           return t.ask(protocol::kDownloadListPath, fields);
+                           test.server_.advanceClock(std::chrono::seconds(3));
+                           return test.ask(protocol::kDownloadListPath, fields);
                          },
                          "has been used before"},
         BadSignedRequest{"ReplayedSealDownload",
-                         [](auto& t) {
+                         [](auto& test) {
                            const std::string fields =
-                               protocol::signedRequestFields("", t.aliceSeal_, signValue(t.alice_, "1111111111"));
-                           EXPECT_TRUE(t.ask(protocol::kSealDownloadPath, fields).starts_with("ORVB####"));
-                           t.server_.advanceClock(std::chrono::seconds(3));
-                           return t.ask(protocol::kSealDownloadPath, fields);
+                               protocol::signedRequestFields("", test.aliceSeal_, signValue(test.alice_, "1111111111"));
+                           EXPECT_TRUE(test.ask(protocol::kSealDownloadPath, fields).starts_with("ORVB####"));
+                           test.server_.advanceClock(std::chrono::seconds(3));
+                           return test.ask(protocol::kSealDownloadPath, fields);
                          },
                          "has been used before"}),
-    [](const testing::TestParamInfo<BadSignedRequest>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<BadSignedRequest>& testCase) { return testCase.param.label; });
 
 TEST_F(ServerTest, OneSignatureServesEachAddressOnceAndRepeatsWithinTwoSeconds) {
   applicationIdOf(upload(recordOf(alice_)));

@@ -4,7 +4,7 @@
 
 #include "crypto/core/certificate.h"
 #include "crypto/core/failure.h"
-#include "tests/crypto/cert_factory.h"
+#include "tests/support/cert_factory.h"
 
 namespace {
 

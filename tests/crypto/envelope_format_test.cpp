@@ -16,7 +16,7 @@
 #include "crypto/core/envelope.h"
 #include "crypto/core/failure.h"
 #include "crypto/core/file_io.h"
-#include "tests/crypto/cert_factory.h"
+#include "tests/support/cert_factory.h"
 #include "tests/crypto/core_test_util.h"
 #include "tests/crypto/layout_reader.h"
 #include "tests/support/test_env.h"
@@ -91,8 +91,8 @@ TEST(DataEnvelope, LayoutAndRoundTripWithSharedKey) {
     EXPECT_EQ(vz::test::layout::openDataEnvelope(env, nullptr, &keyBytes), plain) << c.plain;
     EXPECT_EQ(open(env, &kSharedKey), plain) << c.plain;
     // The filler of the last block is zero bytes.
-    const Bytes decrypted = des3(Bytes(env.begin() + 18, env.begin() + 18 + c.cipher), keyBytes.data(), false);
-    EXPECT_TRUE(std::all_of(decrypted.begin() + c.plain, decrypted.end(), [](auto b) { return b == 0; }));
+    const Bytes decrypted = des3(vz::test::core::slice(env, 18, 18 + c.cipher), keyBytes.data(), false);
+    EXPECT_TRUE(std::all_of(decrypted.begin() + static_cast<std::ptrdiff_t>(c.plain), decrypted.end(), [](auto b) { return b == 0; }));
   }
 }
 
@@ -135,7 +135,7 @@ TEST(DataEnvelope, OpensEnvelopesBuiltFromTheLayoutInEitherKeyOrder) {
   Recipient recipient;
   const Bytes keyBytes = vz::test::bytesOf("ABCDEFGHIJKLMNOPQRSTUVWX");
   const Bytes plain = vz::test::bytesOf("seventeen bytes!!");
-  for (std::uint8_t order : {1, 0}) {
+  for (const std::uint8_t order : {std::uint8_t{1}, std::uint8_t{0}}) {
     const Bytes env = vz::test::layout::makeDataEnvelope(plain, keyBytes, recipient.cert, recipient.key.get(), order);
     EXPECT_EQ(open(env, nullptr, recipient.finder()), plain) << int(order);
   }
@@ -283,13 +283,14 @@ TEST(FileEnvelope, LayoutAndRoundTrip) {
     EXPECT_EQ(env[0], 1);
     EXPECT_EQ(env[1], 0);
     EXPECT_EQ(little<std::uint32_t>(env, 2), n);
-    EXPECT_EQ(std::string(env.begin() + 6, env.begin() + 6 + n), name);
+    const Bytes nameBytes = vz::test::core::slice(env, 6, 6 + n);
+    EXPECT_EQ(std::string(nameBytes.begin(), nameBytes.end()), name);
     EXPECT_EQ(little<std::uint64_t>(env, 6 + n), size);
     EXPECT_EQ(little<std::uint64_t>(env, 14 + n), e);  // the placeholder was rewritten
     EXPECT_EQ(env[22 + n + e], 1);
     EXPECT_EQ(env[23 + n + e], 1);
     // Content by the layout: the same bytes a data envelope would carry.
-    Bytes cipher(env.begin() + 22 + n, env.begin() + 22 + n + e);
+    Bytes cipher = vz::test::core::slice(env, 22 + n, 22 + n + e);
     Bytes plain = des3(cipher, kSharedKey.bytes().data(), false);
     plain.resize(size);
     EXPECT_EQ(plain, content) << size;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "tests/crypto/core_test_util.h"
+
 namespace vz::test::layout {
 namespace {
 
@@ -74,7 +76,7 @@ Bytes openDataEnvelope(const Bytes& env, EVP_PKEY* recipientKey, const Bytes* sh
     const auto l = little<std::uint32_t>(env, 20 + cipher);
     const auto w = little<std::uint32_t>(env, 24 + cipher + l);
     EXPECT_EQ(env.size(), 28 + cipher + l + w);
-    Bytes wrapped(env.begin() + 28 + cipher + l, env.begin() + 28 + cipher + l + w);
+    Bytes wrapped = core::slice(env, 28 + cipher + l, 28 + cipher + l + w);
     if (env.at(1) == 0) std::reverse(wrapped.begin(), wrapped.end());
     key = rsaDecrypt(recipientKey, wrapped);
   } else {
@@ -82,7 +84,7 @@ Bytes openDataEnvelope(const Bytes& env, EVP_PKEY* recipientKey, const Bytes* sh
     key = *sharedKey;
   }
   EXPECT_EQ(key.size(), 24u);
-  Bytes out = des3(Bytes(env.begin() + 18, env.begin() + 18 + cipher), key.data(), false);
+  Bytes out = des3(core::slice(env, 18, 18 + cipher), key.data(), false);
   out.resize(plain);
   return out;
 }
@@ -123,7 +125,8 @@ std::string checkSignResult(const Bytes& record, const Bytes& content) {
   at += 2;
   if (record.at(0) == 3) at += 4 + little<std::uint32_t>(record, at);
   const auto t = little<std::uint32_t>(record, at);
-  const std::string time(record.begin() + at + 4, record.begin() + at + 4 + t);
+  const Bytes timeBytes = core::slice(record, at + 4, at + 4 + t);
+  const std::string time(timeBytes.begin(), timeBytes.end());
   EXPECT_EQ(at + 4 + t, record.size());
 
   Bytes hashed = content;

@@ -137,7 +137,7 @@ TEST_F(PellixEnvelope, OpensEnvelopesBuiltFromTheLayoutInBothKeyOrders) {
   EVP_PKEY* publicKey = layout::publicKeyOf(encryption);
   const Bytes plain = vz::test::bytesOf("seventeen bytes!!");
   op.answer(typePin(kPin));
-  for (std::uint8_t order : {1, 0}) {
+  for (const std::uint8_t order : {std::uint8_t{1}, std::uint8_t{0}}) {
     const Bytes envelope =
         layout::makeDataEnvelope(plain, layout::Bytes(kKey.begin(), kKey.end()), encryption, publicKey, order);
     EXPECT_EQ(decryptData(envelope, nullptr), plain) << int(order);

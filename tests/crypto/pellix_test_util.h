@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/Pellix.h"
-#include "tests/crypto/cert_factory.h"
+#include "tests/support/cert_factory.h"
 #include "tests/support/test_env.h"
 #include "ui/testing/operator.h"
 

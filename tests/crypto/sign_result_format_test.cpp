@@ -12,7 +12,7 @@
 #include "crypto/core/failure.h"
 #include "crypto/core/sha1.h"
 #include "crypto/core/sign_result.h"
-#include "tests/crypto/cert_factory.h"
+#include "tests/support/cert_factory.h"
 #include "tests/crypto/core_test_util.h"
 #include "tests/crypto/layout_reader.h"
 #include "tests/support/test_env.h"

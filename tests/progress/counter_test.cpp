@@ -53,11 +53,22 @@ TEST(Counter, TheEndIsSeenTogetherWithTheLastBytes) {
 }
 
 TEST(Counter, AFinishWakesAPausingDisplayAtOnce) {
-  Counter counter(100);
-  std::thread display([&] { counter.pause(std::chrono::hours(1)); });
-  counter.finish();
-  display.join();  // would wait an hour if the finish did not wake it
-  SUCCEED();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::seconds(20);
+  for (const bool finishFirst : {false, true}) {
+    Counter counter(100);
+    if (finishFirst) counter.finish();
+    Clock::duration paused{};
+    std::thread display([&] {
+      const auto start = Clock::now();
+      counter.pause(kPause);
+      paused = Clock::now() - start;
+    });
+    if (!finishFirst) counter.finish();
+    display.join();
+    // Woken, the pause ends in microseconds; unwoken, it would last all 20 s.
+    EXPECT_LT(paused, kPause / 4) << (finishFirst ? "finished before the pause" : "finished during the pause");
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QImage>
+#include <QPalette>
 #include <QProgressBar>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -202,8 +205,8 @@ TEST_P(JobEndsWhileAsking, TheJobStaysDoneWhateverTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAnswers, JobEndsWhileAsking, ::testing::Values(Answer::Yes, Answer::No),
-                         [](const ::testing::TestParamInfo<Answer>& info) {
-                           return info.param == Answer::Yes ? std::string("Yes") : std::string("No");
+                         [](const ::testing::TestParamInfo<Answer>& testCase) {
+                           return testCase.param == Answer::Yes ? std::string("Yes") : std::string("No");
                          });
 
 TEST(ProgressWindow, EscapeAfterTheWorkHasEndedClosesWithoutAsking) {
@@ -276,7 +279,27 @@ TEST(ProgressWindow, Screenshot) {
                 .then(Reply::act([&](QWidget&) { gated.releaseAll(); }))
                 .in(kWindow));
   window.run();
-  EXPECT_TRUE(std::filesystem::exists(png));
+
+  // The picture is the window, and its bar is half filled: the left quarter of
+  // the groove in the highlight colour, the right quarter not.
+  const QImage image(QString::fromStdString(png.string()));
+  ASSERT_FALSE(image.isNull()) << png;
+  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio());
+  const QRect bar(window.bar().mapTo(&window, QPoint(0, 0)), window.bar().size());
+  const QColor highlight = window.bar().palette().color(QPalette::Highlight);
+  const auto highlighted = [&](double from, double to) {
+    int hits = 0, all = 0;
+    for (int x = bar.left() + int(bar.width() * from); x < bar.left() + int(bar.width() * to); ++x) {
+      for (int y = bar.top() + bar.height() / 4; y < bar.bottom() - bar.height() / 4; ++y, ++all) {
+        const QColor pixel = image.pixelColor(x, y);
+        hits += std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green()) +
+                    std::abs(pixel.blue() - highlight.blue()) < 90;
+      }
+    }
+    return all == 0 ? 0.0 : double(hits) / all;
+  };
+  EXPECT_GT(highlighted(0.05, 0.3), 0.8) << "the filled half";
+  EXPECT_LT(highlighted(0.7, 0.95), 0.05) << "the empty half";
 }
 
 }  // namespace

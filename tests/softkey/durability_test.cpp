@@ -1,12 +1,8 @@
 // Every change is on disk, whole, before the call returns; a writer killed at
 // any moment leaves the old or the new key file; processes sharing a key
 // directory see each other's changes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -14,9 +10,8 @@
 
 #include "softkey/key_format.h"
 #include "tests/softkey/p11_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/softkey_fixture.h"
-
-extern char** environ;
 
 namespace vz::softkey::test {
 namespace {
@@ -33,54 +28,12 @@ std::string child(const std::vector<std::string>& args) {
   return output;
 }
 
-// The writer child, started with a pipe on its standard output.
-class Writer {
- public:
-  Writer(const std::string& serial, const std::string& label) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = childProgram().string();
-    const std::string module = vz::test::softkeyModule().string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(module.c_str()),
-                               const_cast<char*>("writer"), const_cast<char*>(serial.c_str()),
-                               const_cast<char*>(label.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    output_ = out[0];
-    if (spawned != 0) throw std::runtime_error("cannot start the writer");
-  }
-  ~Writer() {
-    kill();
-    close(output_);
-  }
-  // Blocks until the writer has made its first write.
-  bool ready() {
-    char line[6] = {};
-    std::size_t got = 0;
-    while (got < 6) {
-      const ssize_t n = read(output_, line + got, 6 - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return std::string(line, 6) == "ready\n";
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-};
+// The writer child: says "ready" once its first write is on disk, then
+// replaces the object's value until it is killed.
+vz::test::ChildProcess startWriter(const std::string& serial, const std::string& label) {
+  return vz::test::ChildProcess(
+      {childProgram().string(), vz::test::softkeyModule().string(), "writer", serial, label});
+}
 
 bool uniform(const Bytes& value) {
   return !value.empty() && std::all_of(value.begin(), value.end(), [&](std::uint8_t b) { return b == value[0]; });
@@ -100,10 +53,11 @@ TEST(Durability, AWriterKilledAtAnyMomentLeavesAWholeKeyFile) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Writer writer("DURABLE", "slot");
-    ASSERT_TRUE(writer.ready());
+    vz::test::ChildProcess writer = startWriter("DURABLE", "slot");
+    ASSERT_EQ(writer.readLine(), "ready");
     std::this_thread::sleep_for(std::chrono::microseconds(round * 250 + (round % 7) * 37));
-    writer.kill();
+    writer.signal(SIGKILL);
+    writer.wait();
     const std::string file = vz::test::readFile(keys.keyFile("DURABLE"));
     KeyRecord key;
     ASSERT_NO_THROW(key = parseKey(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size())));

@@ -1,19 +1,18 @@
 #include "tests/support/softhsm_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+#include <stdexcept>
 
 #include "tests/support/softkey_fixture.h"
 
 namespace vz::test {
 namespace {
 
-// Runs a command, failing the test when it fails.
+// Runs a command; throws when it fails.
 std::string runOrFail(const std::string& command) {
   std::string output;
   const int status = run(command, &output);
-  if (status != 0) ADD_FAILURE() << command << " failed (" << status << "):\n" << output;
+  if (status != 0) throw std::runtime_error(command + " failed (" + std::to_string(status) + "):\n" + output);
   return output;
 }
 
@@ -43,14 +42,12 @@ std::string SoftHsmDir::initToken(const SoftHsmTokenSpec& spec) {
                 shellQuote(spec.soPin) + " --pin " + shellQuote(spec.userPin));
   std::smatch slot;
   if (!std::regex_search(initialised, slot, std::regex("reassigned to slot ([0-9]+)"))) {
-    ADD_FAILURE() << "softhsm2-util did not name the new token's slot:\n" << initialised;
-    return {};
+    throw std::runtime_error("softhsm2-util did not name the new token's slot:\n" + initialised);
   }
   const std::string tokens = softkeyOnSoftHsm("tokens");
   std::smatch serial;
   if (!std::regex_search(tokens, serial, std::regex("slot=" + slot[1].str() + " serial=\"([^\"]*)\""))) {
-    ADD_FAILURE() << "no token in slot " << slot[1] << ":\n" << tokens;
-    return {};
+    throw std::runtime_error("no token in slot " + slot[1].str() + ":\n" + tokens);
   }
   if (spec.enrol) {
     softkeyOnSoftHsm("enrol " + shellQuote(serial[1]) + " --pin " + shellQuote(spec.userPin) + " --holder " +

@@ -1,8 +1,7 @@
 #include "tests/support/softkey_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+#include <stdexcept>
 
 namespace vz::test {
 
@@ -33,7 +32,9 @@ std::string SoftKeyDir::tool(const std::string& args) {
                               shellQuote(dir_.path().string()) + " " + args;
   std::string output;
   const int status = run(command, &output);
-  if (status != 0) ADD_FAILURE() << "softkey " << args << " failed (" << status << "):\n" << output;
+  if (status != 0) {
+    throw std::runtime_error("softkey " + args + " failed (" + std::to_string(status) + "):\n" + output);
+  }
   return output;
 }
 
@@ -61,8 +62,7 @@ unsigned SoftKeyDir::userPinTriesLeft(const std::string& serial) {
   std::smatch match;
   const std::regex line("(^|\\n)" + serial + " [^\\n]* user-pin-tries=([0-9]+)/");
   if (!std::regex_search(listing, match, line)) {
-    ADD_FAILURE() << "softkey list does not show " << serial << ":\n" << listing;
-    return 0;
+    throw std::runtime_error("softkey list does not show " + serial + ":\n" + listing);
   }
   return static_cast<unsigned>(std::stoul(match[2].str()));
 }

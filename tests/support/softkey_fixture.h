@@ -23,9 +23,9 @@ struct SoftKeySpec {
 // A fresh key directory; while it lives SOFTKEY_DIR points at it and
 // VIDOZOZIR_PKCS11_MODULE at build/lib/libsoftkey-pkcs11.so.
 //
-// Every method runs the softkey tool and fails the test (ADD_FAILURE) when
-// the tool fails. The tool runs without SOFTKEY_FAULT, so faults a test
-// injects hit only the test's own process.
+// Every method runs the softkey tool and throws std::runtime_error (which
+// fails the test) when the tool fails. The tool runs without SOFTKEY_FAULT,
+// so faults a test injects hit only the test's own process.
 class SoftKeyDir {
  public:
   SoftKeyDir();

@@ -1,6 +1,5 @@
 #include "tests/support/test_env.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/dynamic_library.h"
 
 namespace vz::test {
 namespace {
@@ -49,8 +50,15 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::filesystem::path buildDir() { return fromEnv("VZ_BUILD_DIR"); }
-std::filesystem::path sourceDir() { return fromEnv("VZ_SOURCE_DIR"); }
+std::filesystem::path buildDir() {
+  // ctest names the tree; a benchmark started by hand lives in its bin/.
+  if (std::getenv("VZ_BUILD_DIR") == nullptr) return std::filesystem::path(ownDirectory()).parent_path();
+  return fromEnv("VZ_BUILD_DIR");
+}
+std::filesystem::path sourceDir() {
+  if (std::getenv("VZ_SOURCE_DIR") == nullptr) return VZ_SOURCE_TREE;
+  return fromEnv("VZ_SOURCE_DIR");
+}
 std::filesystem::path libDir() { return buildDir() / "lib"; }
 std::filesystem::path binDir() { return buildDir() / "bin"; }
 std::filesystem::path softkeyModule() { return libDir() / "libsoftkey-pkcs11.so"; }

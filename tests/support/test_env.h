@@ -35,8 +35,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::filesystem::path buildDir();   // top of the build tree
-std::filesystem::path sourceDir();  // top of the source tree
+std::filesystem::path buildDir();   // top of the build tree (VZ_BUILD_DIR, else the parent of the program's bin/)
+std::filesystem::path sourceDir();  // top of the source tree (VZ_SOURCE_DIR, else the one it was built from)
 std::filesystem::path libDir();     // build/lib: the deliverables and the software key module
 std::filesystem::path binDir();     // build/bin: programs and tools
 std::filesystem::path softkeyModule();  // build/lib/libsoftkey-pkcs11.so

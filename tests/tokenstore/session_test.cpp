@@ -50,7 +50,7 @@ TEST_F(OlbrithTest, CountsMoreKeysThanTheFourBuffersButWritesOnlyFour) {
   unsigned long count = 0;
   ASSERT_EQ(ListToken(list.pointers.data(), &count), 1);
   EXPECT_EQ(count, 5u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(list.serial(i).size(), 16u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(list.serial(i).size(), 16u);
   EXPECT_TRUE(list.untouched(4));
 }
 
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"C_GetTokenInfo=CKR_DEVICE_REMOVED@1", 0, 1},  // OpenDevice skips that slot
                       FaultCase{"C_OpenSession=CKR_SESSION_COUNT", 1, 0},
                       FaultCase{"C_OpenSession=CKR_SESSION_COUNT@1", 1, 1}),  // the next slot opens
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      std::string name = info.param.fault;
+    [](const ::testing::TestParamInfo<FaultCase>& testCase) {
+      std::string name = testCase.param.fault;
       for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       }

@@ -36,7 +36,7 @@ TEST_F(SoftHsmTest, ListsItsTokensAndTheSpareOne) {
   ASSERT_EQ(ListToken(list.pointers.data(), &count), 1);
   ASSERT_EQ(count, 3u);
   std::set<std::string> serials;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(list.buffers[i][16], '\0');
     serials.insert(list.serial(i));
   }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/test_env.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "transfer/download.h"
 
 namespace vz::transfer {

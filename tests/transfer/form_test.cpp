@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldListCase{"LongSeparator", "A=1;;B=2", ";;", {{"A", "1"}, {"B", "2"}}},
         FieldListCase{"SeparatorTailComparedWithoutCase", "A=1xB=2X", "x", {{"A", "1"}}},
         FieldListCase{"EmptySeparatorOneItem", "A=1,B=2", "", {{"A", "1,B=2"}}}),
-    [](const testing::TestParamInfo<FieldListCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<FieldListCase>& testCase) { return testCase.param.label; });
 
 std::string numberedList(int items) {
   std::string list;

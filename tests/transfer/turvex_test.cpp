@@ -14,7 +14,7 @@
 
 #include "common/dynamic_library.h"
 #include "tests/support/test_env.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "transfer/Turvex.h"
 #include "ui/dialog_units.h"
 #include "ui/testing/operator.h"
@@ -124,6 +124,48 @@ TEST_F(TurvexTest, RequestPathStoresTheWholeFileBehindItsWindow) {
   EXPECT_EQ(server.requests()[0].method, "POST");
 }
 
+// The request path follows redirects as the document path does: 307 and 308
+// repeat the POST, 301, 302 and 303 go on with a GET (libcurl's default, as
+// browsers do), at most ten in a row.
+TEST_F(TurvexTest, RequestPathFollowsRedirects) {
+  const std::uint64_t size = 70000;
+  for (const auto& [status, method] : std::vector<std::pair<std::string, std::string>>{
+           {"301 Moved Permanently", "GET"},
+           {"302 Found", "GET"},
+           {"303 See Other", "GET"},
+           {"307 Temporary Redirect", "POST"},
+           {"308 Permanent Redirect", "POST"}}) {
+    SCOPED_TRACE(status);
+    RawHttpServer server([&](const RecordedRequest& request) {
+      if (request.target != "/moved") {
+        return send("HTTP/1.1 " + status + "\r\nLocation: /moved\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+      }
+      return send(headWithLength(size), size);
+    });
+    Operator op;
+    op.answer(Reply::leaveAlone().in("CDialog_PressDownload"));
+    EXPECT_EQ(download_(server.url("/download?id=9"), (dir_ / "file.bin").string(), "", ""), 1);
+    EXPECT_EQ(readFile(dir_ / "file.bin"), patternText(size));
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].target, "/moved");
+    EXPECT_EQ(requests[1].method, method);
+  }
+}
+
+TEST_F(TurvexTest, RequestPathGivesUpAfterTenRedirects) {
+  RawHttpServer server([](const RecordedRequest& request) {
+    const int hop = request.target.size() > 5 ? std::stoi(request.target.substr(5)) : 0;
+    return send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop/" + std::to_string(hop + 1) +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Operator op;
+  EXPECT_EQ(download_(server.url("/hop/0"), (dir_ / "file.bin").string(), "", ""), 0);
+  EXPECT_EQ(server.requests().size(), 11u);
+  EXPECT_TRUE(op.shown().empty());
+}
+
 struct RequestPathCase {
   const char* label;
   std::string raw;
@@ -155,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestPathCase{"ErrorStatus", httpReply("gone", "410 Gone"), 0, false, std::nullopt},
         RequestPathCase{"ContentLengthZero", headWithLength(0), 0, true, ""},
         RequestPathCase{"EarlyClose", headWithLength(50000), 20000, true, patternText(20000)}),
-    [](const testing::TestParamInfo<RequestPathCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<RequestPathCase>& testCase) { return testCase.param.label; });
 
 TEST_F(TurvexTest, UnparsableUrlIsReported) {
   Operator op;

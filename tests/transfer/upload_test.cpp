@@ -12,7 +12,7 @@
 
 #include "common/unique_fd.h"
 #include "tests/support/test_env.h"
-#include "tests/transfer/raw_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "transfer/upload.h"
 
 namespace vz::transfer {
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"EmptyFile", "A=1", "", fieldPart("A", "1") + filePart("FIELD", "f.sig", "")},
         BodyCase{"BinaryFile", "K=%22\"", std::string("\0\r\n--\xff", 6),
                  fieldPart("K", "%22\"") + filePart("FIELD", "f.sig", std::string("\0\r\n--\xff", 6))}),
-    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<BodyCase>& testCase) { return testCase.param.label; });
 
 TEST_F(UploadTest, WorkedExampleAnnounces397Bytes) {
   RawHttpServer server([](const test::RecordedRequest&) { return answer("ok"); });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontMetrics>
 
 #include "tests/ui/example_dialog.h"
@@ -35,24 +36,27 @@ TEST(DialogUnits, ConvertWithTheDialogManagersRounding) {
   EXPECT_EQ(classic.toPixels(QSize(256, 28)), QSize(384, 46));
 }
 
-TEST(DialogUnits, BaseUnitsFollowTheFont) {
-  QFont font;
-  font.setPixelSize(13);
-  const DialogBaseUnits base = DialogBaseUnits::of(font);
-  // The average of the 52 letters measured one by one agrees within rounding.
-  const QFontMetrics metrics(font);
-  int sum = 0;
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    sum += metrics.horizontalAdvance(QChar(letter)) + metrics.horizontalAdvance(QChar(letter + ('a' - 'A')));
+TEST(DialogUnits, BaseUnitsOfAKnownFont) {
+  // WenQuanYi Micro Hei, the Chinese font of these desktops, measured once:
+  // the 52 Latin letters advance 375 px in all at 13 px (7.21 each) and 453 px
+  // at 16 px (8.71); its lines are 15 and 19 px high. The seal manager's
+  // window of 286 × 269 units then measures 500.5 × 504.375 and 643.5 × 638.875 px.
+  const int id = QFontDatabase::addApplicationFont("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+  ASSERT_GE(id, 0) << "fonts-wqy-microhei is not installed";
+  const QString family = QFontDatabase::applicationFontFamilies(id).value(0);
+  struct Case {
+    int pixelSize;
+    int baseX, baseY;
+    QSize window;
+  };
+  for (const Case& c : {Case{13, 7, 15, QSize(501, 504)}, Case{16, 9, 19, QSize(644, 639)}}) {
+    QFont font(family);
+    font.setPixelSize(c.pixelSize);
+    const DialogBaseUnits base = DialogBaseUnits::of(font);
+    EXPECT_EQ(base.x, c.baseX) << c.pixelSize << " px";
+    EXPECT_EQ(base.y, c.baseY) << c.pixelSize << " px";
+    EXPECT_EQ(base.toPixels(QSize(286, 269)), c.window) << c.pixelSize << " px";
   }
-  EXPECT_NEAR(base.x, sum / 52.0, 1.0);
-  EXPECT_EQ(base.y, metrics.height());
-
-  QFont larger = font;
-  larger.setPixelSize(26);
-  const DialogBaseUnits doubled = DialogBaseUnits::of(larger);
-  EXPECT_GT(doubled.x, base.x);
-  EXPECT_GT(doubled.y, base.y);
 }
 
 TEST(DialogUnits, SizeTheWindowAndPlaceEveryControlOfTheForm) {

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoxCase{"YesNoNoByText", Icon::Question, Buttons::YesNo, Reply::press("否(N)"), Answer::No},
         BoxCase{"YesNoEscape", Icon::Question, Buttons::YesNo, Reply::escape(), Answer::No},
         BoxCase{"YesNoCloseBox", Icon::None, Buttons::YesNo, Reply::closeBox(), Answer::No}),
-    [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BoxCase>& testCase) { return std::string(testCase.param.name); });
 
 // The buttons a box shows, in order, and which one Enter presses.
 struct Layout {

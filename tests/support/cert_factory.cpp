@@ -1,4 +1,4 @@
-#include "tests/crypto/cert_factory.h"
+#include "tests/support/cert_factory.h"
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "tests/appserver/server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 #include <fcntl.h>
 #include <openssl/pem.h>
@@ -16,7 +16,7 @@
 #include "crypto/core/sha1.h"
 #include "crypto/core/sign_result.h"
 #include "seals/protocol/server_protocol.h"
-#include "tests/crypto/cert_factory.h"
+#include "tests/support/cert_factory.h"
 
 namespace vz::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace vz::crypto {
+namespace vz {
 
 inline std::string lowerHex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -18,4 +18,4 @@ inline std::string lowerHex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-}  // namespace vz::crypto
+}  // namespace vz
