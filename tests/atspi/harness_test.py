@@ -59,7 +59,7 @@ def test(session):
     answer_summary_box(app, window, press_escape, "已取消")
 
     window.button("询问").click()
-    box = app.message_box()
+    box = app.message_box("")
     assert box.text == "是否取消当前操作？", box.text
     assert_untitled(session, box.node)
     assert sorted(box.buttons()) == ["否(N)", "是(Y)"], box.buttons()

@@ -361,6 +361,11 @@ class Session:
                 raise AtspiError("%s %s" % (app.name, problem))
 
     def _start(self):
+        for tool, package in (("Xvfb", "xvfb"), ("dbus-daemon", "dbus"), ("dbus-send", "dbus"),
+                              ("/usr/libexec/at-spi-bus-launcher", "at-spi2-core"), ("xprop", "x11-utils"),
+                              ("xwininfo", "x11-utils")):
+            if shutil.which(tool) is None:
+                raise AtspiError("%s is missing: install the Debian package %s (./dev installs it)" % (tool, package))
         _become_subreaper()
         self.tmp = tempfile.mkdtemp(prefix="vzatspi-")
         os.chmod(self.tmp, 0o700)
@@ -614,9 +619,19 @@ class App:
                         find, timeout)
 
     def message_box(self, caption=None, timeout=WAIT):
-        """Waits for a message box (an alert window); caption=None takes any."""
-        node = self.window(caption, ALERT, timeout)
-        return MessageBox(node)
+        """Waits for a message box (an alert window); caption=None takes any,
+        else the one whose title on screen is caption ("" for an untitled box)."""
+        if caption is None:
+            return MessageBox(self.window(None, ALERT, timeout))
+
+        def find():
+            self._check_running()
+            boxes = [MessageBox(node) for node in self.windows() if node.role == ALERT]
+            for box in boxes:
+                if box.caption == caption:
+                    return box
+            raise AtspiError("message boxes open: %s" % (", ".join(_quoted(box.caption) for box in boxes) or "none"))
+        return wait_for("message box %s of %s" % (_quoted(caption), self.name), find, timeout)
 
     def wait_gone(self, node, timeout=WAIT):
         """Waits until a window is no longer showing."""
