@@ -51,14 +51,22 @@ void* DynamicLibrary::symbol(const char* name) {
   return address;
 }
 
-std::string ownDirectory() {
+namespace {
+
+std::filesystem::path ownPath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownDirectory), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (dladdr(reinterpret_cast<void*>(&ownPath), &info) == 0 || info.dli_fname == nullptr) return {};
   std::error_code ec;
   // The main program is reported by its bare name; the kernel knows its path.
   const std::string name = info.dli_fname;
   const auto file = std::filesystem::canonical(name.find('/') == std::string::npos ? "/proc/self/exe" : name, ec);
-  return ec ? std::string() : file.parent_path().string();
+  return ec ? std::filesystem::path() : file;
 }
+
+}  // namespace
+
+std::string ownDirectory() { return ownPath().parent_path().string(); }
+
+std::string ownFileName() { return ownPath().filename().string(); }
 
 }  // namespace vz

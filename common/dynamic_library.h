@@ -36,5 +36,8 @@ class DynamicLibrary {
 // Directory of the shared object (library or program) that contains this
 // code; common/ is compiled into each deliverable, so each finds its own.
 std::string ownDirectory();
+// File name of that shared object ("libOlbrith.so"), to say who speaks in a
+// line on standard error.
+std::string ownFileName();
 
 }  // namespace vz

@@ -23,7 +23,8 @@ std::string newGuidText() {
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const unsigned long data1 = (static_cast<unsigned long>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  const unsigned long data1 = (static_cast<unsigned long>(b[0]) << 24) | (static_cast<unsigned long>(b[1]) << 16) |
+                              (static_cast<unsigned long>(b[2]) << 8) | b[3];
   char text[37];
   std::snprintf(text, sizeof text, "%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", data1,
                 static_cast<unsigned>((b[4] << 8) | b[5]), static_cast<unsigned>((b[6] << 8) | b[7]), b[8], b[9],

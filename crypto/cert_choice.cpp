@@ -8,7 +8,7 @@
 #include "crypto/module_state.h"
 #include "crypto/text_util.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 using vz::crypto::Certificate;
@@ -139,4 +139,4 @@ StoreEntry chooseCertificate(const std::vector<StoreEntry>& store, const ChoiceR
   return *rowEntries[*picked];
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

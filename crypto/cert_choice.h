@@ -12,7 +12,7 @@
 
 #include "crypto/cert_store.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 inline constexpr std::size_t kMaxCandidates = 20;
 inline constexpr std::size_t kMaxCandidateCertificate = 4096;
@@ -47,4 +47,4 @@ StoreEntry chooseCertificate(const std::vector<StoreEntry>& store, const ChoiceR
 // The usage text of a key spec.
 std::string usageText(std::uint32_t keySpec);
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -7,7 +7,7 @@
 #include "crypto/core/certificate.h"
 #include "common/hex.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 const CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
@@ -76,4 +76,4 @@ std::string containerNameOf(const Bytes& keyId) {
   return isText ? std::string(keyId.begin(), end) : vz::lowerHex(keyId);
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

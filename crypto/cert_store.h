@@ -8,7 +8,7 @@
 
 #include "crypto/token.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 inline constexpr std::uint32_t kProviderTypeRsaFull = 1;
 inline constexpr std::uint32_t kKeySpecExchange = 1;   // the key decrypts or unwraps
@@ -33,4 +33,4 @@ std::vector<StoreEntry> readUserStore(const CryptokiCall& cryptoki);
 // without its trailing zero bytes, or its bytes as hex when they are not text.
 std::string containerNameOf(const Bytes& keyId);
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -11,7 +11,7 @@
 #include "ui/window.h"
 #include "ui_CDlgChooseCert.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 // Column widths in pixels: holder, issuer, usage.
@@ -58,6 +58,6 @@ std::optional<std::size_t> runChooseCertDialog(const std::vector<ChoiceRow>& row
   return static_cast<std::size_t>(dialog.selected());
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix
 
 #include "choose_cert_dialog.moc"

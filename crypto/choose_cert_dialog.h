@@ -7,9 +7,9 @@
 
 #include "crypto/cert_choice.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 // Shows the window modally; the row double-clicked before OK, or nothing.
 std::optional<std::size_t> runChooseCertDialog(const std::vector<ChoiceRow>& rows);
 
-}  // namespace pellix
+}  // namespace vz::pellix

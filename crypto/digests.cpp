@@ -5,7 +5,7 @@
 #include "crypto/module_state.h"
 #include "crypto/progress_job.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 using vz::crypto::Sha1Digest;
 
@@ -28,4 +28,4 @@ Sha1Digest digestOfFile(const char* path, std::span<const std::uint8_t> extra) {
   return digest;
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -8,7 +8,7 @@
 
 #include "crypto/core/rsa.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 inline constexpr std::uint64_t kWindowlessDigestLimit = 500ull * 1024 * 1024;
 
@@ -22,4 +22,4 @@ inline std::span<const std::uint8_t> extraBytes(const unsigned char* extra, std:
   return {extra, length};
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

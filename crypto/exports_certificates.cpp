@@ -7,7 +7,7 @@
 #include "crypto/selection.h"
 #include "crypto/text_util.h"
 
-using namespace pellix;
+using namespace vz::pellix;
 using vz::crypto::Certificate;
 using vz::crypto::Code;
 

@@ -5,7 +5,7 @@
 #include "crypto/digests.h"
 #include "crypto/module_state.h"
 
-using namespace pellix;
+using namespace vz::pellix;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "crypto/module_state.h"
 #include "crypto/progress_job.h"
 
-using namespace pellix;
+using namespace vz::pellix;
 using vz::crypto::Code;
 using vz::crypto::SessionKey;
 

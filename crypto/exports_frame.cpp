@@ -5,7 +5,7 @@
 #include "crypto/Pellix.h"
 #include "crypto/module_state.h"
 
-using namespace pellix;
+using namespace vz::pellix;
 
 void ORVSetCert(std::string certificateBase64) {
   guarded([&] { moduleState().currentCertificate = std::move(certificateBase64); });

@@ -13,9 +13,8 @@
 #include "crypto/selection.h"
 #include "crypto/token_key.h"
 
-using namespace pellix;
+using namespace vz::pellix;
 using vz::crypto::Code;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "crypto/selection.h"
 #include "crypto/token_key.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 std::unique_ptr<vz::crypto::PrivateKey> privateKeyForCertificate(std::span<const std::uint8_t> certificate) {
   for (StoreEntry& entry : readStoreOfPresentKeys()) {
@@ -31,4 +31,4 @@ std::string recordedFileName(const char* path) {
   return vz::utf8ToGbk(name).value_or(name);
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -10,7 +10,7 @@
 
 #include "crypto/core/envelope.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 // The private key on a present USB key whose certificate equals the given
 // DER (CertificateNotFound when there is none); it asks for the PIN in the
@@ -24,4 +24,4 @@ std::optional<vz::crypto::SessionKey> sharedKey(const unsigned char* key);
 // or as its bytes when it is not UTF-8 text with a GBK form.
 std::string recordedFileName(const char* path);
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -4,7 +4,7 @@
 
 #include "crypto/text_util.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 char messageBuffer[kMessageBufferSize];
@@ -25,4 +25,4 @@ const char* setMessage(std::string_view text) {
 
 const char* messageFor(const std::exception& failure) { return setMessage(failure.what()); }
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -9,7 +9,7 @@
 
 #include "crypto/core/failure.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 struct ModuleState {
   std::string currentCertificate;     // Base64 of a DER certificate, or empty
@@ -44,4 +44,4 @@ inline void require(bool condition) {
   if (!condition) fail(vz::crypto::Code::BadArgument);
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

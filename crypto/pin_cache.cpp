@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace pellix {
+namespace vz::pellix {
 
 SecretPin::~SecretPin() { wipe(); }
 
@@ -44,4 +44,4 @@ PinCache& pinCache() {
   return cache;
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

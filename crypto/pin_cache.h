@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellix {
+namespace vz::pellix {
 
 class SecretPin {
  public:
@@ -44,4 +44,4 @@ class PinCache {
 
 PinCache& pinCache();
 
-}  // namespace pellix
+}  // namespace vz::pellix

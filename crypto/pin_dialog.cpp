@@ -9,7 +9,7 @@
 #include "ui/window.h"
 #include "ui_CDlgInputPin.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 class CDlgInputPin : public QDialog {
@@ -54,6 +54,6 @@ std::optional<SecretPin> askPin(const PinRequest& request) {
   return dialog.takePin();
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix
 
 #include "pin_dialog.moc"

@@ -5,9 +5,9 @@
 
 #include "crypto/token_key.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 // Nothing when the user cancels.
 std::optional<SecretPin> askPin(const PinRequest& request);
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -6,7 +6,7 @@
 #include "ui/dialog_units.h"
 #include "ui_CDialog_Progress.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 class CDialog_Progress : public vz::progress::JobWindow {
@@ -54,6 +54,6 @@ void runProgressJob(std::uint64_t total, const JobWork& work) {
   if (const std::exception_ptr failure = job.failure()) std::rethrow_exception(failure);
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix
 
 #include "progress_job.moc"

@@ -9,7 +9,7 @@
 
 #include "crypto/core/steps.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 using JobWork = std::function<void(vz::crypto::StepSink& steps)>;
 
@@ -20,4 +20,4 @@ using JobWork = std::function<void(vz::crypto::StepSink& steps)>;
 // with Cancelled.
 void runProgressJob(std::uint64_t total, const JobWork& work);
 
-}  // namespace pellix
+}  // namespace vz::pellix

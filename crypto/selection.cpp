@@ -5,7 +5,7 @@
 #include "crypto/module_state.h"
 #include "crypto/pin_cache.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 std::vector<StoreEntry> readStoreOfPresentKeys() {
   const CryptokiCall cryptoki;
@@ -30,4 +30,4 @@ StoreEntry chooseSigningKey() {
 
 void makeCurrent(const StoreEntry& entry) { moduleState().currentCertificate = vz::base64::encode(entry.certificate); }
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -6,7 +6,7 @@
 
 #include "crypto/cert_choice.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 // The store of the present USB keys. Keys that are no longer present lose
 // the PIN the process remembered for them.
@@ -23,4 +23,4 @@ StoreEntry chooseSigningKey();
 // Makes the chosen certificate the current certificate.
 void makeCurrent(const StoreEntry& entry);
 
-}  // namespace pellix
+}  // namespace vz::pellix

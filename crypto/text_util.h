@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellix {
+namespace vz::pellix {
 
 // The longest prefix of text of at most limit bytes that ends at a character boundary.
 inline std::size_t fittingLength(std::string_view text, std::size_t limit) {
@@ -19,4 +19,4 @@ inline std::string cutToFit(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, fittingLength(text, limit)));
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

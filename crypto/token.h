@@ -12,14 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pkcs11_client.h"
 #include "crypto/core/failure.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // "<what>失败：<meaning> (<CKR name>, 0x…)".
-vz::crypto::Failure pkcs11Failure(std::string_view what, CK_RV rv);
+crypto::Failure pkcs11Failure(std::string_view what, CK_RV rv);
 
 // The module stays initialised for the duration of one export. When another
 // library of the process (the token store holding a key open) has already
@@ -27,19 +28,15 @@ vz::crypto::Failure pkcs11Failure(std::string_view what, CK_RV rv);
 class CryptokiCall {
  public:
   CryptokiCall();  // throws when the module cannot be loaded or initialised
-  ~CryptokiCall();
-  CryptokiCall(const CryptokiCall&) = delete;
-  CryptokiCall& operator=(const CryptokiCall&) = delete;
 
-  CK_FUNCTION_LIST* operator->() const { return functions_; }
   CK_FUNCTION_LIST* functions() const { return functions_; }
 
   std::vector<CK_SLOT_ID> presentSlots() const;
   CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
 
  private:
-  CK_FUNCTION_LIST* functions_ = nullptr;
-  bool finalize_ = false;
+  CK_FUNCTION_LIST* functions_;
+  pkcs11::Initialization initialization_;
 };
 
 // The 16 bytes of the token's serial number field, padding kept.
@@ -50,13 +47,9 @@ std::string providerName(const CK_TOKEN_INFO& info);
 class Session {
  public:
   Session(const CryptokiCall& cryptoki, CK_SLOT_ID slot);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
-  CK_SESSION_HANDLE handle() const { return handle_; }
-  CK_FUNCTION_LIST* functions() const { return functions_; }
-  CK_SLOT_ID slot() const { return slot_; }
+  CK_SESSION_HANDLE handle() const { return session_.handle(); }
+  CK_FUNCTION_LIST* functions() const { return session_.module(); }
 
   // The objects matching the template, in the module's order.
   std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> pattern) const;
@@ -66,13 +59,11 @@ class Session {
   bool userLoggedIn() const;
 
  private:
-  CK_FUNCTION_LIST* functions_;
-  CK_SLOT_ID slot_;
-  CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+  pkcs11::Session session_;
 };
 
 // A template entry for a CK_ULONG or CK_BBOOL value that outlives the call.
 CK_ATTRIBUTE classIs(const CK_OBJECT_CLASS& objectClass);
 CK_ATTRIBUTE idIs(const Bytes& id);
 
-}  // namespace pellix
+}  // namespace vz::pellix

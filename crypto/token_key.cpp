@@ -5,7 +5,7 @@
 #include "common/pkcs11_module.h"
 #include "crypto/module_state.h"
 
-namespace pellix {
+namespace vz::pellix {
 namespace {
 
 const CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
@@ -115,4 +115,4 @@ std::vector<std::uint8_t> TokenPrivateKey::signSha1(const vz::crypto::Sha1Digest
   });
 }
 
-}  // namespace pellix
+}  // namespace vz::pellix

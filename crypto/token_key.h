@@ -10,7 +10,7 @@
 #include "crypto/core/rsa.h"
 #include "crypto/pin_cache.h"
 
-namespace pellix {
+namespace vz::pellix {
 
 // What the PIN window tells the user about the key it asks for.
 struct PinRequest {
@@ -36,4 +36,4 @@ class TokenPrivateKey : public vz::crypto::PrivateKey {
   PinPrompt prompt_;
 };
 
-}  // namespace pellix
+}  // namespace vz::pellix

@@ -163,10 +163,10 @@ CK_OBJECT_HANDLE storeCertificate(const TokenSession& session, const std::string
   });
 }
 
-PkeyPtr publicKeyOnToken(const TokenSession& session, CK_OBJECT_HANDLE publicKey) {
+EvpPkeyPtr publicKeyOnToken(const TokenSession& session, CK_OBJECT_HANDLE publicKey) {
   const auto modulus = session.attribute(publicKey, CKA_MODULUS);
   const auto exponent = session.attribute(publicKey, CKA_PUBLIC_EXPONENT);
-  PkeyPtr key = (modulus && exponent) ? rsaPublicKey(*modulus, *exponent) : nullptr;
+  EvpPkeyPtr key = (modulus && exponent) ? rsaPublicKey(*modulus, *exponent) : nullptr;
   if (!key) throw std::runtime_error("the token did not give out the new public key");
   return key;
 }
@@ -189,7 +189,7 @@ X509Ptr loadCertificate(const std::filesystem::path& file) {
   }, [](const unsigned char** in, long size) { return d2i_X509(nullptr, in, size); });
 }
 
-PkeyPtr loadPrivateKey(const std::filesystem::path& file) {
+EvpPkeyPtr loadPrivateKey(const std::filesystem::path& file) {
   return loadPemOrDer<EVP_PKEY, EVP_PKEY_free>(file, "private key (unencrypted)", [](BIO* bio) {
     return PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   }, [](const unsigned char** in, long size) { return d2i_AutoPrivateKey(nullptr, in, size); });

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "softkey/openssl_ptr.h"
+#include "common/openssl_ptr.h"
 #include "softkey/pkcs11_client.h"
 
 namespace vz::softkey {
@@ -28,7 +28,7 @@ Bytes containerId(const std::string& container);
 // A CA certificate with its private key, from PEM or DER files.
 struct Issuer {
   X509Ptr certificate;
-  PkeyPtr key;
+  EvpPkeyPtr key;
   static Issuer load(const std::filesystem::path& certificateFile, const std::filesystem::path& keyFile);
 };
 
@@ -64,7 +64,7 @@ KeyUse useOf(X509* certificate);
 
 // PEM or DER files.
 X509Ptr loadCertificate(const std::filesystem::path& file);
-PkeyPtr loadPrivateKey(const std::filesystem::path& file);
+EvpPkeyPtr loadPrivateKey(const std::filesystem::path& file);
 Bytes derOf(X509* certificate);
 
 }  // namespace vz::softkey

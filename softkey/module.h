@@ -19,7 +19,7 @@
 #include "softkey/faults.h"
 #include "softkey/key_directory.h"
 #include "softkey/object_rules.h"
-#include "softkey/openssl_ptr.h"
+#include "common/openssl_ptr.h"
 
 namespace vz::softkey {
 
@@ -163,7 +163,7 @@ class Module {
   std::map<TokenObjectId, CK_OBJECT_HANDLE> tokenHandles_;
   std::map<CK_OBJECT_HANDLE, TokenObjectId> tokenObjects_;
   std::map<CK_OBJECT_HANDLE, SessionObject> sessionObjects_;
-  std::map<TokenObjectId, PkeyPtr> privateKeys_;  // parsed once: key material never changes
+  std::map<TokenObjectId, EvpPkeyPtr> privateKeys_;  // parsed once: key material never changes
   // Handles are never reused within a process, so a stale one stays invalid.
   CK_SESSION_HANDLE nextSession_ = 1;
   CK_OBJECT_HANDLE nextObject_ = 1;

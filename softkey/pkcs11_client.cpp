@@ -1,6 +1,7 @@
 #include "softkey/pkcs11_client.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace vz::softkey {
 namespace {
@@ -15,6 +16,13 @@ std::vector<CK_ATTRIBUTE> view(const std::vector<Attribute>& attributes) {
   return raw;
 }
 
+std::unique_ptr<Pkcs11Module> loadModule(const std::string& path) {
+  std::string error;
+  auto module = Pkcs11Module::load(path, &error);
+  if (!module) throw std::runtime_error(error);
+  return module;
+}
+
 }  // namespace
 
 Pkcs11Failure::Pkcs11Failure(const std::string& function, CK_RV rv)
@@ -24,27 +32,14 @@ void check(CK_RV rv, const char* function) {
   if (rv != CKR_OK) throw Pkcs11Failure(function, rv);
 }
 
-Cryptoki::Cryptoki(const std::string& modulePath) {
-  std::string error;
-  module_ = Pkcs11Module::load(modulePath, &error);
-  if (!module_) throw std::runtime_error(error);
-  CK_C_INITIALIZE_ARGS args{};
-  args.flags = CKF_OS_LOCKING_OK;
-  const CK_RV rv = module_->functions()->C_Initialize(&args);
-  if (rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) check(rv, "C_Initialize");
-  finalize_ = rv == CKR_OK;
-}
-
-Cryptoki::~Cryptoki() {
-  if (finalize_) module_->functions()->C_Finalize(nullptr);
+Cryptoki::Cryptoki(const std::string& modulePath)
+    : module_(loadModule(modulePath)), initialization_(module_->functions()) {
+  if (!initialization_.usable()) throw Pkcs11Failure("C_Initialize", initialization_.rv());
 }
 
 std::vector<CK_SLOT_ID> Cryptoki::slotsWithToken() const {
-  CK_ULONG count = 0;
-  check((*this)->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
-  std::vector<CK_SLOT_ID> slots(count);
-  if (count > 0) check((*this)->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-  slots.resize(count);
+  std::vector<CK_SLOT_ID> slots;
+  check(pkcs11::slotsWithToken(functions(), slots), "C_GetSlotList");
   return slots;
 }
 
@@ -68,57 +63,36 @@ Attribute bytesAttribute(CK_ATTRIBUTE_TYPE type, const Bytes& value) { return {t
 Attribute textAttribute(CK_ATTRIBUTE_TYPE type, const std::string& text) { return {type, Bytes(text.begin(), text.end())}; }
 
 TokenSession::TokenSession(const Cryptoki& cryptoki, CK_SLOT_ID slot, bool readWrite) : cryptoki_(cryptoki) {
-  const CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
-  check(cryptoki_->C_OpenSession(slot, flags, nullptr, nullptr, &session_), "C_OpenSession");
+  check(session_.open(cryptoki_.functions(), slot, readWrite ? CKF_RW_SESSION : 0), "C_OpenSession");
 }
 
 TokenSession::~TokenSession() {
-  if (loggedIn_) cryptoki_->C_Logout(session_);
-  cryptoki_->C_CloseSession(session_);
+  if (loggedIn_) cryptoki_->C_Logout(handle());
 }
 
 void TokenSession::login(const std::string& pin) {
   auto* text = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
-  const CK_RV rv = cryptoki_->C_Login(session_, CKU_USER, text, pin.size());
+  const CK_RV rv = cryptoki_->C_Login(handle(), CKU_USER, text, pin.size());
   if (rv != CKR_USER_ALREADY_LOGGED_IN) check(rv, "C_Login");
   loggedIn_ = rv == CKR_OK;
 }
 
 std::vector<CK_OBJECT_HANDLE> TokenSession::find(const std::vector<Attribute>& pattern) const {
-  auto raw = view(pattern);
-  check(cryptoki_->C_FindObjectsInit(session_, raw.data(), raw.size()), "C_FindObjectsInit");
   std::vector<CK_OBJECT_HANDLE> found;
-  CK_RV rv = CKR_OK;
-  for (;;) {
-    CK_OBJECT_HANDLE batch[64];
-    CK_ULONG count = 0;
-    rv = cryptoki_->C_FindObjects(session_, batch, std::size(batch), &count);
-    if (rv != CKR_OK || count == 0) break;
-    found.insert(found.end(), batch, batch + count);
-  }
-  const CK_RV finalRv = cryptoki_->C_FindObjectsFinal(session_);
-  check(rv, "C_FindObjects");
-  check(finalRv, "C_FindObjectsFinal");
+  check(session_.find(view(pattern), found), "C_FindObjects");
   return found;
 }
 
 std::optional<Bytes> TokenSession::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
-  CK_ATTRIBUTE query{type, nullptr, 0};
-  CK_RV rv = cryptoki_->C_GetAttributeValue(session_, object, &query, 1);
-  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) return std::nullopt;
-  check(rv, "C_GetAttributeValue");
-  if (query.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::nullopt;
-  Bytes value(query.ulValueLen);
-  query.pValue = value.data();
-  check(cryptoki_->C_GetAttributeValue(session_, object, &query, 1), "C_GetAttributeValue");
-  value.resize(query.ulValueLen);
+  std::optional<Bytes> value;
+  check(session_.optionalAttribute(object, type, value), "C_GetAttributeValue");
   return value;
 }
 
 CK_OBJECT_HANDLE TokenSession::create(const std::vector<Attribute>& attributes) const {
   auto raw = view(attributes);
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-  check(cryptoki_->C_CreateObject(session_, raw.data(), raw.size(), &object), "C_CreateObject");
+  check(cryptoki_->C_CreateObject(handle(), raw.data(), raw.size(), &object), "C_CreateObject");
   return object;
 }
 
@@ -130,7 +104,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> TokenSession::generateKeyPair(
   auto privateRaw = view(privateTemplate);
   CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-  check(cryptoki_->C_GenerateKeyPair(session_, &m, publicRaw.data(), publicRaw.size(), privateRaw.data(),
+  check(cryptoki_->C_GenerateKeyPair(handle(), &m, publicRaw.data(), publicRaw.size(), privateRaw.data(),
                                      privateRaw.size(), &publicKey, &privateKey),
         "C_GenerateKeyPair");
   return {publicKey, privateKey};

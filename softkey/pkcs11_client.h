@@ -1,7 +1,6 @@
-// A small PKCS#11 client over vz::Pkcs11Module for the enrolment and the
-// softkey tool: it works with any module (the software key, SoftHSM2, a
-// vendor's). Every failure throws Pkcs11Failure naming the function and the
-// module's answer.
+// The shared PKCS#11 client as the enrolment and the softkey tool use it: it
+// works with any module (the software key, SoftHSM2, a vendor's). Every
+// failure throws Pkcs11Failure naming the function and the module's answer.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11_module.h"
+#include "common/pkcs11_client.h"
 #include "softkey/attributes.h"
 
 namespace vz::softkey {
@@ -28,16 +27,15 @@ class Pkcs11Failure : public std::runtime_error {
 
 void check(CK_RV rv, const char* function);
 
-// A loaded and initialised module. Finalised on destruction, unless another
-// user in the process had initialised it already (then it is left as found).
+// A loaded and initialised module, unloaded with the object. Finalised on
+// destruction, unless another user in the process had initialised it already
+// (then it is left as found).
 class Cryptoki {
  public:
   explicit Cryptoki(const std::string& modulePath);
-  ~Cryptoki();
-  Cryptoki(const Cryptoki&) = delete;
-  Cryptoki& operator=(const Cryptoki&) = delete;
 
   CK_FUNCTION_LIST* operator->() const { return module_->functions(); }
+  CK_FUNCTION_LIST* functions() const { return module_->functions(); }
 
   std::vector<CK_SLOT_ID> slotsWithToken() const;
   CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
@@ -46,7 +44,7 @@ class Cryptoki {
 
  private:
   std::unique_ptr<Pkcs11Module> module_;
-  bool finalize_ = false;
+  pkcs11::Initialization initialization_;
 };
 
 // A template entry owning its value.
@@ -67,7 +65,7 @@ class TokenSession {
   TokenSession(const TokenSession&) = delete;
   TokenSession& operator=(const TokenSession&) = delete;
 
-  CK_SESSION_HANDLE handle() const { return session_; }
+  CK_SESSION_HANDLE handle() const { return session_.handle(); }
   const Cryptoki& cryptoki() const { return cryptoki_; }
   void login(const std::string& pin);
 
@@ -82,7 +80,7 @@ class TokenSession {
 
  private:
   const Cryptoki& cryptoki_;
-  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+  pkcs11::Session session_;
   bool loggedIn_ = false;
 };
 

@@ -21,7 +21,7 @@ std::optional<T> failed() {
   return std::nullopt;
 }
 
-PkeyPtr noKey() {
+EvpPkeyPtr noKey() {
   ERR_clear_error();
   return nullptr;
 }
@@ -49,7 +49,7 @@ struct NamedNumber {
   const Bytes* value;
 };
 
-PkeyPtr keyFromNumbers(std::span<const NamedNumber> numbers, int selection) {
+EvpPkeyPtr keyFromNumbers(std::span<const NamedNumber> numbers, int selection) {
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
   if (!builder) return noKey();
   std::vector<BignumPtr> owned;
@@ -58,17 +58,17 @@ PkeyPtr keyFromNumbers(std::span<const NamedNumber> numbers, int selection) {
     if (!owned.back() || OSSL_PARAM_BLD_push_BN(builder.get(), number.name, owned.back().get()) != 1) return noKey();
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
     return noKey();
   }
-  return PkeyPtr(raw);
+  return EvpPkeyPtr(raw);
 }
 
-PkeyCtxPtr operationContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+EvpPkeyCtxPtr operationContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return nullptr;
   return ctx;
 }
@@ -85,7 +85,7 @@ std::size_t modulusBits(std::span<const std::uint8_t> modulus) {
 }
 
 std::optional<RsaComponents> generateRsa(unsigned bits, std::span<const std::uint8_t> publicExponent) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BignumPtr exponent = bignum(publicExponent);
   EVP_PKEY* raw = nullptr;
   if (!ctx || !exponent || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
@@ -93,7 +93,7 @@ std::optional<RsaComponents> generateRsa(unsigned bits, std::span<const std::uin
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
     return failed<RsaComponents>();
   }
-  return rsaComponents(PkeyPtr(raw).get());
+  return rsaComponents(EvpPkeyPtr(raw).get());
 }
 
 std::optional<RsaComponents> rsaComponents(EVP_PKEY* key) {
@@ -120,7 +120,7 @@ std::optional<RsaComponents> rsaComponents(EVP_PKEY* key) {
   return c;
 }
 
-PkeyPtr rsaPrivateKey(const RsaComponents& c) {
+EvpPkeyPtr rsaPrivateKey(const RsaComponents& c) {
   if (!plausibleModulus(c.modulus) || c.publicExponent.empty() || c.privateExponent.empty()) return nullptr;
   std::vector<NamedNumber> numbers = {
       {OSSL_PKEY_PARAM_RSA_N, &c.modulus},
@@ -141,7 +141,7 @@ PkeyPtr rsaPrivateKey(const RsaComponents& c) {
   return keyFromNumbers(numbers, EVP_PKEY_KEYPAIR);
 }
 
-PkeyPtr rsaPublicKey(std::span<const std::uint8_t> modulus, std::span<const std::uint8_t> publicExponent) {
+EvpPkeyPtr rsaPublicKey(std::span<const std::uint8_t> modulus, std::span<const std::uint8_t> publicExponent) {
   if (!plausibleModulus(modulus) || publicExponent.empty()) return nullptr;
   const Bytes n(modulus.begin(), modulus.end());
   const Bytes e(publicExponent.begin(), publicExponent.end());
@@ -152,7 +152,7 @@ PkeyPtr rsaPublicKey(std::span<const std::uint8_t> modulus, std::span<const std:
 std::size_t modulusSize(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
 
 std::optional<Bytes> signPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data) {
-  PkeyCtxPtr ctx = operationContext(key, EVP_PKEY_sign_init);
+  EvpPkeyCtxPtr ctx = operationContext(key, EVP_PKEY_sign_init);
   Bytes signature(modulusSize(key));
   std::size_t size = signature.size();
   if (!ctx || EVP_PKEY_sign(ctx.get(), signature.data(), &size, data.data(), data.size()) != 1) return failed<Bytes>();
@@ -161,7 +161,7 @@ std::optional<Bytes> signPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data
 }
 
 std::optional<Bytes> signSha1Pkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   Bytes signature(modulusSize(key));
   std::size_t size = signature.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
@@ -173,7 +173,7 @@ std::optional<Bytes> signSha1Pkcs1(EVP_PKEY* key, std::span<const std::uint8_t> 
 }
 
 std::optional<Bytes> decryptPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> ciphertext) {
-  PkeyCtxPtr ctx = operationContext(key, EVP_PKEY_decrypt_init);
+  EvpPkeyCtxPtr ctx = operationContext(key, EVP_PKEY_decrypt_init);
   Bytes plain(modulusSize(key));
   std::size_t size = plain.size();
   if (!ctx || EVP_PKEY_decrypt(ctx.get(), plain.data(), &size, ciphertext.data(), ciphertext.size()) != 1) {

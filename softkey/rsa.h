@@ -6,7 +6,7 @@
 #include <span>
 
 #include "softkey/attributes.h"
-#include "softkey/openssl_ptr.h"
+#include "common/openssl_ptr.h"
 
 namespace vz::softkey {
 
@@ -22,8 +22,8 @@ std::optional<RsaComponents> rsaComponents(EVP_PKEY* key);
 
 // Null when the components do not make a usable key. The CRT values are used
 // when all five are present.
-PkeyPtr rsaPrivateKey(const RsaComponents& components);
-PkeyPtr rsaPublicKey(std::span<const std::uint8_t> modulus, std::span<const std::uint8_t> publicExponent);
+EvpPkeyPtr rsaPrivateKey(const RsaComponents& components);
+EvpPkeyPtr rsaPublicKey(std::span<const std::uint8_t> modulus, std::span<const std::uint8_t> publicExponent);
 
 std::size_t modulusSize(EVP_PKEY* key);  // in bytes
 std::size_t modulusBits(std::span<const std::uint8_t> modulus);

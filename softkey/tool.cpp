@@ -21,6 +21,9 @@
 namespace {
 
 using namespace vz::softkey;
+using vz::BioPtr;
+using vz::EvpPkeyPtr;
+using vz::X509Ptr;
 
 constexpr const char* kModuleName = "libsoftkey-pkcs11.so";
 
@@ -237,7 +240,7 @@ int importKey(const CommandLine& line) {
   if (!line.has("--cert") || !line.has("--key")) throw UsageError("import needs --cert and --key");
   const std::string serial = line.arguments[0];
   const X509Ptr certificate = loadCertificate(line.option("--cert", ""));
-  const PkeyPtr key = loadPrivateKey(line.option("--key", ""));
+  const EvpPkeyPtr key = loadPrivateKey(line.option("--key", ""));
   KeyUse use = useOf(certificate.get());
   if (line.has("--usage")) {
     const std::string usage = line.option("--usage", "");

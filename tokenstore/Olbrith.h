@@ -7,6 +7,16 @@
 // GetCardID, VerifyPin or the file operations with the session handle it gave;
 // CloseDevice at the end (only after a successful OpenDevice). ListToken fails
 // while a key is open.
+//
+// Threads: call the exports from one thread at a time (the programs call them
+// from their user-interface thread). The module is initialised without locking
+// callbacks, and the open device (slot and session of the last OpenDevice) is
+// one plain process-wide value; only the loading of the module is guarded.
+//
+// The module is loaded from the configured path on the first call that needs
+// it. One that cannot be loaded does not keep this library from loading: every
+// export that needs it gives 0 (CloseDevice 1), and that first call writes one
+// line on standard error naming the path and the loader's reason.
 #pragma once
 
 #ifdef __cplusplus

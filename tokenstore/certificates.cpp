@@ -1,46 +1,36 @@
 // The certificates on the open key, numbered in the order of the token's search.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "tokenstore/Olbrith.h"
 #include "tokenstore/cryptoki.h"
 
-namespace olbrith {
+namespace vz::olbrith {
 namespace {
 
 // A container name is at most 200 bytes; the caller's buffer has no stated size.
 constexpr std::size_t kMaxContainerName = 200;
 
-// The value of one attribute of the certificate at position index, without
-// the extra terminator; nothing when there is no such certificate or the
-// attribute cannot be read.
-std::optional<std::vector<CK_BYTE>> certificateAttribute(CK_SESSION_HANDLE session, unsigned index,
-                                                         CK_ATTRIBUTE_TYPE type) {
-  ObjectSearch search(session, CKO_CERTIFICATE);
-  if (!search.started()) return std::nullopt;
-  for (unsigned position = 0;; ++position) {
-    const auto object = search.next();
-    if (!object) return std::nullopt;
-    if (position != index) continue;
-    auto values = readAttributes(session, *object, {type});
-    if (!values) return std::nullopt;
-    std::vector<CK_BYTE> value = std::move(values->front());
-    value.pop_back();
-    return value;
+// The value of one attribute of the certificate at position index; nothing
+// when there is no such certificate or the attribute cannot be read.
+std::optional<pkcs11::Bytes> certificateAttribute(CK_SESSION_HANDLE session, unsigned index, CK_ATTRIBUTE_TYPE type) {
+  const auto certificates = tokenObjects(session, CKO_CERTIFICATE);
+  pkcs11::Bytes value;
+  if (index >= certificates.size() || calls(session).attribute(certificates[index], type, value) != CKR_OK) {
+    return std::nullopt;
   }
+  return value;
 }
 
 }  // namespace
-}  // namespace olbrith
+}  // namespace vz::olbrith
 
-using namespace olbrith;
+using namespace vz::olbrith;
 
 int GetCertCount(unsigned long session, unsigned char* count) {
   if (count == nullptr || cryptoki() == nullptr) return 0;
-  unsigned found = 0;
-  {
-    ObjectSearch search(session, CKO_CERTIFICATE);
-    while (search.next()) ++found;
-  }
+  const std::size_t found = tokenObjects(session, CKO_CERTIFICATE).size();
   if (found == 0) return 0;
   *count = static_cast<unsigned char>(found > 255 ? 255 : found);
   return 1;

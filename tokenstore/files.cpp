@@ -7,7 +7,7 @@
 #include "tokenstore/Olbrith.h"
 #include "tokenstore/cryptoki.h"
 
-namespace olbrith {
+namespace vz::olbrith {
 namespace {
 
 // The application attribute of the store's files: "e-Sign" and its zero byte.
@@ -17,8 +17,11 @@ constexpr CK_ULONG kApplicationLength = sizeof kApplication;  // 7
 // What a search reads of each data object, in this order.
 enum Field { kApplicationField, kLabelField, kValueField };
 
-std::string_view text(const std::vector<CK_BYTE>& terminated) {
-  return reinterpret_cast<const char*>(terminated.data());  // up to the first zero byte
+using Fields = std::vector<pkcs11::Bytes>;
+
+std::string_view text(const pkcs11::Bytes& value) {
+  const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
+  return bytes.substr(0, bytes.find('\0'));  // up to the first zero byte
 }
 
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
@@ -31,7 +34,7 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isStoreFile(const std::vector<std::vector<CK_BYTE>>& fields, const char* name) {
+bool isStoreFile(const Fields& fields, const char* name) {
   return text(fields[kApplicationField]) == kApplication && sameNameIgnoringCase(text(fields[kLabelField]), name);
 }
 
@@ -42,11 +45,10 @@ template <typename Visit>
 void forEachFile(CK_SESSION_HANDLE session, const char* name, bool withValue, Visit&& visit) {
   std::vector<CK_ATTRIBUTE_TYPE> types = {CKA_APPLICATION, CKA_LABEL};
   if (withValue) types.push_back(CKA_VALUE);
-  ObjectSearch search(session, CKO_DATA);
-  while (const auto object = search.next()) {
-    const auto fields = readAttributes(session, *object, types);
-    if (!fields) return;
-    if (isStoreFile(*fields, name) && !visit(*object, *fields)) return;
+  for (CK_OBJECT_HANDLE object : tokenObjects(session, CKO_DATA)) {
+    Fields fields;
+    if (calls(session).attributes(object, types, fields) != CKR_OK) return;
+    if (isStoreFile(fields, name) && !visit(object, fields)) return;
   }
 }
 
@@ -58,9 +60,9 @@ bool withinFile(unsigned long offset, unsigned long length, std::size_t size) {
 bool usable(const char* name) { return name != nullptr && cryptoki() != nullptr; }
 
 }  // namespace
-}  // namespace olbrith
+}  // namespace vz::olbrith
 
-using namespace olbrith;
+using namespace vz::olbrith;
 
 int CreFileEx(unsigned long session, unsigned long size, const char* name) {
   if (!usable(name)) return 0;
@@ -96,8 +98,7 @@ int ReadFileBytes(unsigned long session, unsigned long offset, unsigned char* bu
   int result = 0;
   forEachFile(session, name, true, [&](CK_OBJECT_HANDLE, const auto& fields) {
     const auto& value = fields[kValueField];
-    const std::size_t size = value.size() - 1;
-    if (withinFile(offset, length, size)) {
+    if (withinFile(offset, length, value.size())) {
       if (length > 0) std::memcpy(buffer, value.data() + offset, length);
       result = 1;
     }
@@ -111,19 +112,17 @@ int WriteFile(unsigned long session, unsigned long offset, const unsigned char* 
   if (!usable(name) || (data == nullptr && length > 0)) return 0;
   int result = 0;
   forEachFile(session, name, true, [&](CK_OBJECT_HANDLE object, const auto& fields) {
-    std::vector<CK_BYTE> application = fields[kApplicationField];
-    std::vector<CK_BYTE> label = fields[kLabelField];
-    std::vector<CK_BYTE> value = fields[kValueField];
-    const std::size_t size = value.size() - 1;
-    if (!withinFile(offset, length, size)) return false;
+    Fields update = fields;
+    auto& value = update[kValueField];
+    if (!withinFile(offset, length, value.size())) return false;
     if (length > 0) std::memcpy(value.data() + offset, data, length);
     // The file is rewritten whole: its size never changes.
-    CK_ATTRIBUTE update[] = {
-        {CKA_APPLICATION, application.data(), application.size() - 1},
-        {CKA_LABEL, label.data(), label.size() - 1},
-        {CKA_VALUE, value.data(), size},
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_APPLICATION, update[kApplicationField].data(), update[kApplicationField].size()},
+        {CKA_LABEL, update[kLabelField].data(), update[kLabelField].size()},
+        {CKA_VALUE, value.data(), value.size()},
     };
-    result = cryptoki()->C_SetAttributeValue(session, object, update, 3) == CKR_OK ? 1 : 0;
+    result = cryptoki()->C_SetAttributeValue(session, object, attributes, 3) == CKR_OK ? 1 : 0;
     return false;
   });
   return result;

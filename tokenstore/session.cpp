@@ -4,7 +4,7 @@
 #include "tokenstore/Olbrith.h"
 #include "tokenstore/cryptoki.h"
 
-namespace olbrith {
+namespace vz::olbrith {
 namespace {
 
 // The last successful OpenDevice. A flag rather than "slot 0 means none":
@@ -29,34 +29,36 @@ bool serialMatches(const CK_TOKEN_INFO& info, const char* serial) {
 }
 
 }  // namespace
-}  // namespace olbrith
+}  // namespace vz::olbrith
 
-using namespace olbrith;
+using namespace vz::olbrith;
+namespace pkcs11 = vz::pkcs11;
 
 int ListToken(char** serials, unsigned long* count) {
-  if (serials == nullptr || count == nullptr) return 0;
-  Initialization init;
-  if (!init.ok()) return 0;
-  const auto slots = presentSlots();
-  if (!slots) return 0;
-  *count = slots->size();
-  for (std::size_t i = 0; i < slots->size(); ++i) {
+  if (serials == nullptr || count == nullptr || cryptoki() == nullptr) return 0;
+  pkcs11::Initialization init(cryptoki());
+  if (init.rv() != CKR_OK) return 0;  // also while a key is open: the module is initialised then
+  std::vector<CK_SLOT_ID> slots;
+  if (pkcs11::slotsWithToken(cryptoki(), slots) != CKR_OK) return 0;
+  *count = slots.size();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
     CK_TOKEN_INFO info{};
-    if (cryptoki()->C_GetTokenInfo((*slots)[i], &info) != CKR_OK) return 0;
+    if (cryptoki()->C_GetTokenInfo(slots[i], &info) != CKR_OK) return 0;
     if (i < OLBRITH_LIST_BUFFERS && serials[i] != nullptr) copySerial(info, serials[i]);
   }
   return 1;
 }
 
 int OpenDevice(unsigned long* session, const char* serial) {
-  if (session == nullptr || serial == nullptr) return 0;
-  Initialization init;
-  if (!init.ok()) return 0;
-  const auto slots = presentSlots();
-  if (!slots || slots->empty()) return 0;
-  for (CK_SLOT_ID slot : *slots) {
+  if (session == nullptr || serial == nullptr || cryptoki() == nullptr) return 0;
+  pkcs11::Initialization init(cryptoki());
+  if (init.rv() != CKR_OK) return 0;
+  std::vector<CK_SLOT_ID> slots;
+  if (pkcs11::slotsWithToken(cryptoki(), slots) != CKR_OK) return 0;
+  for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
     if (cryptoki()->C_GetTokenInfo(slot, &info) != CKR_OK || !serialMatches(info, serial)) continue;
+    // The session stays open until CloseDevice finalises the module.
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
     if (cryptoki()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
     openDevice = {true, slot, handle};

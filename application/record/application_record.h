@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,12 @@ inline constexpr std::array<std::string_view, 9> kRecordItems = {
 inline constexpr std::string_view kOfficialSeal = "0";
 inline constexpr std::string_view kOtherSeal = "1";
 std::string_view sealTypeOf(std::string_view sealTypeTextUtf8);
+
+// The upload around the record: the archive it carries is at most 5 MiB
+// (exactly that passes), and the server's reply to an accepted application
+// holds this marker (anywhere in it).
+inline constexpr std::uint64_t kMaxArchiveBytes = 5u * 1024u * 1024u;
+inline constexpr std::string_view kUploadSuccess = "UPLOADSUCCESS";
 
 // A record that cannot be written or read; what() names the item and the fault.
 class RecordError : public std::runtime_error {

@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vz::softkey;
+using vz::EvpPkeyCtxPtr;
+using vz::X509Ptr;
 
 constexpr const char* kPin = "12345678";
 constexpr std::size_t kObjects = 100;
@@ -80,7 +82,7 @@ class Target {
     const Bytes der = *session_->attribute(found[0], CKA_VALUE);
     const unsigned char* in = der.data();
     X509Ptr certificate(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(certificate.get()), nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(certificate.get()), nullptr));
     const Bytes key(24, 0x42);
     Bytes out(256);
     std::size_t size = out.size();

@@ -83,11 +83,8 @@ std::string attributeKey(const ASN1_OBJECT* type) {
 std::string attributeValue(const ASN1_STRING* value) {
   unsigned char* utf8 = nullptr;
   const int length = ASN1_STRING_to_UTF8(&utf8, value);
-  if (length >= 0) {
-    std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-    return text;
-  }
+  const OpenSslBytes owned(utf8);
+  if (length >= 0) return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
   // Not a string type: its bytes as hex.
   return hexText(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
 }
@@ -146,15 +143,14 @@ std::string Certificate::serialText() const {
   // the encoding without its tag and length.
   unsigned char* der = nullptr;
   const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(x509_.get()), &der);
+  const OpenSslBytes owned(der);
   checkOpenSsl(length > 0, "读取证书序列号");
   const unsigned char* cursor = der;
   long contentLength = 0;
   int tag = 0, tagClass = 0;
   const int info = ASN1_get_object(&cursor, &contentLength, &tag, &tagClass, length);
-  std::string text;
-  if ((info & 0x80) == 0) text = hexText(cursor, static_cast<std::size_t>(contentLength));
-  OPENSSL_free(der);
   checkOpenSsl((info & 0x80) == 0, "读取证书序列号");
+  std::string text = hexText(cursor, static_cast<std::size_t>(contentLength));
   if (text.starts_with("00")) text.erase(0, 2);
   return text;
 }

@@ -70,7 +70,7 @@ void signResults(const fs::path& dir, const Bytes& cert, const fs::path& pki) {
   const Bytes name = text("orvtmp.sig");
   write(dir / "file", writeSignResult({kFileSignResult, cert, digest, signature, name, time}));
   Bytes trailing = writeSignResult({kDataSignResult, cert, digest, signature, {}, time});
-  for (std::uint8_t b : {3, 0, 0, 0, 0x78, 0x79, 0x7A}) trailing.push_back(b);  // length 3, "xyz"
+  trailing.insert(trailing.end(), {3, 0, 0, 0, 0x78, 0x79, 0x7A});  // length 3, "xyz"
   write(dir / "data-trailing", trailing);
 }
 

@@ -58,7 +58,7 @@ using vz::test::core::failureOf;
 using vz::test::core::withValue;
 
 struct Recipient {
-  vz::crypto::EvpPkeyPtr key = vz::test::rsaKey(2048);
+  vz::EvpPkeyPtr key = vz::test::rsaKey(2048);
   Bytes cert = vz::test::makeCertificate({}, key.get(), key.get());
   vz::test::TempDir dir;
   std::filesystem::path keyFile = dir / "recipient.key";

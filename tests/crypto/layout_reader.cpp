@@ -16,13 +16,12 @@ const Bytes kDigestInfoPrefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
 Bytes pkeyCall(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*),
                int (*call)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t),
                const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EXPECT_EQ(init(ctx), 1);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EXPECT_EQ(init(ctx.get()), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
   std::size_t n = 1024;
   Bytes out(n);
-  EXPECT_EQ(call(ctx, out.data(), &n, in.data(), in.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(call(ctx.get(), out.data(), &n, in.data(), in.size()), 1);
   out.resize(n);
   return out;
 }
@@ -30,13 +29,12 @@ Bytes pkeyCall(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*),
 }  // namespace
 
 Bytes des3(const Bytes& in, const std::uint8_t* key24, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key24, nullptr, encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key24, nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out(in.size());
   int n = 0;
-  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
   return out;
 }
 
@@ -56,13 +54,11 @@ Bytes signSha1(EVP_PKEY* key, const Bytes& digest) {
   return pkeyCall(key, EVP_PKEY_sign_init, EVP_PKEY_sign, info);  // no digest set: signs the DigestInfo as given
 }
 
-EVP_PKEY* publicKeyOf(const Bytes& certificateDer) {
+EvpPkeyPtr publicKeyOf(const Bytes& certificateDer) {
   const unsigned char* p = certificateDer.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size()));
+  const X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())));
   EXPECT_NE(cert, nullptr);
-  EVP_PKEY* key = X509_get_pubkey(cert);
-  X509_free(cert);
-  return key;
+  return EvpPkeyPtr(X509_get_pubkey(cert.get()));
 }
 
 Bytes openDataEnvelope(const Bytes& env, EVP_PKEY* recipientKey, const Bytes* sharedKey) {
@@ -132,15 +128,13 @@ std::string checkSignResult(const Bytes& record, const Bytes& content) {
   Bytes hashed = content;
   hashed.insert(hashed.end(), time.begin(), time.end());
   EXPECT_EQ(digest, sha1(hashed));
-  EVP_PKEY* key = publicKeyOf(certificate);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_recover_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  const EvpPkeyPtr key = publicKeyOf(certificate);
+  const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_verify_recover_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
   Bytes recovered(1024);
   std::size_t length = recovered.size();
-  EXPECT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &length, signature.data(), signature.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  EXPECT_EQ(EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &length, signature.data(), signature.size()), 1);
   recovered.resize(length);
   Bytes expected = kDigestInfoPrefix;
   expected.insert(expected.end(), digest.begin(), digest.end());

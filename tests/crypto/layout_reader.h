@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/openssl_ptr.h"
+
 namespace vz::test::layout {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -30,7 +32,7 @@ Bytes rsaEncrypt(EVP_PKEY* key, const Bytes& in);
 Bytes sha1(const Bytes& data);
 // RSA PKCS #1 v1.5 signature over the SHA-1 DigestInfo, most significant byte first.
 Bytes signSha1(EVP_PKEY* key, const Bytes& digest);
-EVP_PKEY* publicKeyOf(const Bytes& certificateDer);  // caller frees
+EvpPkeyPtr publicKeyOf(const Bytes& certificateDer);
 
 // The plaintext of a data envelope, with the recipient's private key or the shared key.
 Bytes openDataEnvelope(const Bytes& envelope, EVP_PKEY* recipientKey, const Bytes* sharedKey);

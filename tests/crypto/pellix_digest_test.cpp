@@ -35,7 +35,8 @@ Bytes fileDigestOf(const std::filesystem::path& path, const std::string& extra =
 
 // SHA-1 of n zero bytes followed by extra.
 Bytes zerosDigest(std::uint64_t n, const std::string& extra) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const vz::EvpMdCtxPtr owned(EVP_MD_CTX_new());
+  EVP_MD_CTX* ctx = owned.get();
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
   const std::vector<unsigned char> zeros(1 << 20, 0);
   for (std::uint64_t done = 0; done < n; done += zeros.size()) {
@@ -45,7 +46,6 @@ Bytes zerosDigest(std::uint64_t n, const std::string& extra) {
   Bytes out(20);
   unsigned length = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &length);
-  EVP_MD_CTX_free(ctx);
   return out;
 }
 

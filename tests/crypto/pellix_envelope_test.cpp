@@ -2,7 +2,6 @@
 // encryption certificate, opened with its private key on the key (PIN
 // window) or with a shared key; checked against the byte layout, malformed
 // input, and the progress window with its cancel question.
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,13 +51,6 @@ Bytes decryptData(Bytes envelope, const std::string* key) {
   return envelope;
 }
 
-EVP_PKEY* readKey(const std::filesystem::path& path) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-  if (file) std::fclose(file);
-  return key;
-}
-
 class PellixEnvelope : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,24 +77,22 @@ TEST_F(PellixEnvelope, DataRoundTripWithTheKeysEncryptionCertificate) {
 }
 
 TEST_F(PellixEnvelope, MadeSessionKeysDifferAndComeFromTheAlphabet) {
-  EVP_PKEY* platformKey = readKey(vz::test::demoPki() / "platform.key");
-  ASSERT_NE(platformKey, nullptr);
+  const auto platformKey = vz::test::readPemPrivateKey(vz::test::demoPki() / "platform.key");
   const Bytes platform = vz::test::readPemCertificate(vz::test::demoPki() / "platform.crt");
   const Bytes plain = pattern(40);
   std::vector<layout::Bytes> sessionKeys;
   for (int i = 0; i < 3; ++i) {
     const Bytes envelope = encryptData(plain, 2000, &platform, nullptr);
-    EXPECT_EQ(layout::openDataEnvelope(envelope, platformKey, nullptr), plain);
+    EXPECT_EQ(layout::openDataEnvelope(envelope, platformKey.get(), nullptr), plain);
     const auto l = layout::little<std::uint32_t>(envelope, 60);
     Bytes wrapped(envelope.begin() + 68 + l, envelope.end());
     std::reverse(wrapped.begin(), wrapped.end());
-    sessionKeys.push_back(layout::rsaDecrypt(platformKey, wrapped));
+    sessionKeys.push_back(layout::rsaDecrypt(platformKey.get(), wrapped));
     EXPECT_TRUE(std::all_of(sessionKeys.back().begin(), sessionKeys.back().end(),
                             [](std::uint8_t c) { return std::isalnum(c) != 0; }));
   }
   EXPECT_NE(sessionKeys[0], sessionKeys[1]);
   EXPECT_NE(sessionKeys[1], sessionKeys[2]);
-  EVP_PKEY_free(platformKey);
   // The platform certificate is not on the key.
   EXPECT_EQ(failureOf([&] { decryptData(encryptData(plain, 2000, &platform, nullptr), nullptr); }), kCertificateNotFound);
 }
@@ -134,15 +124,14 @@ TEST_F(PellixEnvelope, KeyAndCertificateTogetherWrapTheCallersKey) {
 }
 
 TEST_F(PellixEnvelope, OpensEnvelopesBuiltFromTheLayoutInBothKeyOrders) {
-  EVP_PKEY* publicKey = layout::publicKeyOf(encryption);
+  const auto publicKey = layout::publicKeyOf(encryption);
   const Bytes plain = vz::test::bytesOf("seventeen bytes!!");
   op.answer(typePin(kPin));
   for (const std::uint8_t order : {std::uint8_t{1}, std::uint8_t{0}}) {
     const Bytes envelope =
-        layout::makeDataEnvelope(plain, layout::Bytes(kKey.begin(), kKey.end()), encryption, publicKey, order);
+        layout::makeDataEnvelope(plain, layout::Bytes(kKey.begin(), kKey.end()), encryption, publicKey.get(), order);
     EXPECT_EQ(decryptData(envelope, nullptr), plain) << int(order);
   }
-  EVP_PKEY_free(publicKey);
 }
 
 TEST_F(PellixEnvelope, ArgumentChecksAndMalformedEnvelopes) {

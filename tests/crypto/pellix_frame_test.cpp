@@ -92,7 +92,7 @@ TEST(PellixFrame, CurrentAndLastSignerCertificates) {
 // ---- certificate fields ---------------------------------------------------
 
 struct ItemCertificate {
-  vz::crypto::EvpPkeyPtr key = vz::test::rsaKey(2048);
+  vz::EvpPkeyPtr key = vz::test::rsaKey(2048);
   Bytes der;
   explicit ItemCertificate(CertSpec spec) { der = vz::test::makeCertificate(spec, key.get(), key.get()); }
   int item(std::uint32_t number, char* out, std::uint32_t* length) const {

@@ -2,7 +2,6 @@
 // made by the key's signing key, verified by the module and by the test from
 // the byte layout; records built by the test verified by the module; the
 // readers of time and file name; the choice of the signing key.
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -91,26 +90,19 @@ TEST_F(PellixSign, DataSignResultVerifiesHereAndByTheLayout) {
 }
 
 TEST_F(PellixSign, ModuleVerifiesRecordsBuiltFromTheLayout) {
-  EVP_PKEY* platformKey = nullptr;
-  {
-    FILE* file = std::fopen((vz::test::demoPki() / "platform.key").c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    platformKey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-  }
+  const auto platformKey = vz::test::readPemPrivateKey(vz::test::demoPki() / "platform.key");
   const Bytes platformCert = vz::test::readPemCertificate(vz::test::demoPki() / "platform.crt");
   const std::string content = "abc";
   const layout::Bytes plain(content.begin(), content.end());
   const layout::Bytes trailer = {'x', 'y', 'z'};
-  verifyData(content, layout::standardSignResult(platformKey, platformCert, plain, "t", &trailer));
+  verifyData(content, layout::standardSignResult(platformKey.get(), platformCert, plain, "t", &trailer));
   EXPECT_EQ(ORVGetSignCert(), vz::base64::encode(platformCert));
-  layout::Bytes badTrailer = layout::standardSignResult(platformKey, platformCert, plain, "t", &trailer);
+  layout::Bytes badTrailer = layout::standardSignResult(platformKey.get(), platformCert, plain, "t", &trailer);
   badTrailer.push_back(0);
   EXPECT_EQ(failureOf([&] { verifyData(content, badTrailer); }), kBadSignResult);
   const std::string text =
-      failureOf([&] { verifyData("abd", layout::standardSignResult(platformKey, platformCert, plain, "t")); });
+      failureOf([&] { verifyData("abd", layout::standardSignResult(platformKey.get(), platformCert, plain, "t")); });
   EXPECT_EQ(text, "验证签名失败：签名无效");
-  EVP_PKEY_free(platformKey);
 }
 
 TEST_F(PellixSign, FileSignResultNamesTheFileAndVerifiesUnderAnotherName) {
@@ -184,14 +176,12 @@ TEST_F(PellixSign, SignHashGivesTheBareSignatureLeastSignificantByteFirst) {
   ASSERT_EQ(length, 256u);
   layout::Bytes bigEndian(signature, signature + length);
   std::reverse(bigEndian.begin(), bigEndian.end());
-  EVP_PKEY* key = layout::publicKeyOf(signing);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-  EXPECT_EQ(EVP_PKEY_verify(ctx, bigEndian.data(), bigEndian.size(), digest.data(), digest.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  const auto key = layout::publicKeyOf(signing);
+  const vz::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_verify_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1());
+  EXPECT_EQ(EVP_PKEY_verify(ctx.get(), bigEndian.data(), bigEndian.size(), digest.data(), digest.size()), 1);
 }
 
 TEST_F(PellixSign, MalformedRecordsAndTheLastSignerStays) {

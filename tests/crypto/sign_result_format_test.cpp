@@ -30,7 +30,7 @@ using vz::test::core::withValue;
 
 struct Signer {
   vz::test::TempDir dir;
-  EvpPkeyPtr key = vz::test::rsaKey(2048);
+  vz::EvpPkeyPtr key = vz::test::rsaKey(2048);
   Bytes cert = vz::test::makeCertificate({}, key.get(), key.get());
   std::unique_ptr<KeyFilePrivateKey> privateKey;
   Signer() {

@@ -28,13 +28,13 @@ Bytes sha1(const Bytes& data) {
 }
 
 bool verifies(X509* certificate, const Bytes& data, const Bytes& signature) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, X509_get0_pubkey(certificate)) == 1 &&
          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
 
 Bytes encryptFor(X509* certificate, const Bytes& plain) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(certificate), nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(certificate), nullptr));
   std::size_t size = 0;
   EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
@@ -219,7 +219,7 @@ TEST_F(CryptoTest, ImportedKeysSignLikeGeneratedOnes) {
   // The demo CA's own key, imported as a signing pair.
   const auto pki = vz::test::demoPki();
   X509Ptr certificate = loadCertificate(pki / "ca-root.crt");
-  PkeyPtr key = loadPrivateKey(pki / "ca-root.key");
+  EvpPkeyPtr key = loadPrivateKey(pki / "ca-root.key");
   keys.tool("import CRYPTO --cert " + vz::test::shellQuote((pki / "ca-root.crt").string()) + " --key " +
               vz::test::shellQuote((pki / "ca-root.key").string()) + " --usage signing --container IMPORTED");
   const EnrolledKey imported = enrolledKey(*module, session, "IMPORTED");
@@ -252,9 +252,9 @@ TEST_F(CryptoTest, CertificatesAreIssuedUnderTheCaWithTheirKeyUsage) {
   ASSERT_GE(index, 0);
   unsigned char* text = nullptr;
   const int size = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  const OpenSslBytes owned(text);
   ASSERT_GT(size, 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(size)), "示范单位");
-  OPENSSL_free(text);
 }
 
 }  // namespace

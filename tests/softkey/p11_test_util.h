@@ -12,7 +12,7 @@
 
 #include "common/pkcs11_module.h"
 #include "softkey/attributes.h"
-#include "softkey/openssl_ptr.h"
+#include "common/openssl_ptr.h"
 #include "tests/support/softkey_fixture.h"
 
 namespace vz::softkey::test {

@@ -82,7 +82,7 @@ TEST(SoftHsm, EnrolmentMakesTheSameContainers) {
   const Bytes der = *session.attribute(cert[0], CKA_VALUE);
   const unsigned char* in = der.data();
   X509Ptr certificate(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
-  MdCtxPtr verify(EVP_MD_CTX_new());
+  EvpMdCtxPtr verify(EVP_MD_CTX_new());
   ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha1(), nullptr, X509_get0_pubkey(certificate.get())), 1);
   EXPECT_EQ(EVP_DigestVerify(verify.get(), signature.data(), size, data.data(), data.size()), 1);
 }

@@ -29,13 +29,16 @@ struct CertSpec {
 
 // A new RSA key of the given size (cached per size within the test process:
 // key generation is slow and the tests only need distinct keys per role).
-crypto::EvpPkeyPtr rsaKey(int bits, int slot = 0);
+EvpPkeyPtr rsaKey(int bits, int slot = 0);
 
 // A DER certificate for subjectKey, signed by signerKey.
 Bytes makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* signerKey);
 
 // The key as a PEM file (PKCS #8).
 void writePrivateKeyPem(EVP_PKEY* key, const std::filesystem::path& path);
+
+// The private key of a PEM file; throws when the file holds none.
+EvpPkeyPtr readPemPrivateKey(const std::filesystem::path& path);
 
 // The DER of a certificate file in PEM.
 Bytes readPemCertificate(const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #include "tests/support/server_fixture.h"
 
 #include <fcntl.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,14 +20,6 @@
 namespace vz::test {
 namespace {
 
-crypto::EvpPkeyPtr readKey(const std::filesystem::path& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot open " + path.string());
-  crypto::EvpPkeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-  if (!key) throw std::runtime_error("no key in " + path.string());
-  return key;
-}
-
 const NameEntries kDemoCaName = {
     {"C", "CN"}, {"O", "Vidozozir Demo (demo only)"}, {"CN", "Vidozozir Demo Root CA"}};
 
@@ -46,10 +37,10 @@ Bytes issue(const std::string& role, const std::string& ukid, EVP_PKEY* subject,
 
 TestUser makeUser(const std::filesystem::path& dir, const std::string& ukid, int keySlot, bool trustedIssuer,
                   int keyBits) {
-  const crypto::EvpPkeyPtr ca = trustedIssuer ? readKey(sourceDir() / "data" / "ca-root.key") : rsaKey(2048, 900);
+  const EvpPkeyPtr ca = trustedIssuer ? readPemPrivateKey(sourceDir() / "data" / "ca-root.key") : rsaKey(2048, 900);
   const NameEntries issuerName = trustedIssuer ? kDemoCaName : NameEntries{{"CN", "Stranger CA"}};
-  const crypto::EvpPkeyPtr signKey = rsaKey(keyBits, 2 * keySlot);
-  const crypto::EvpPkeyPtr encKey = rsaKey(keyBits, 2 * keySlot + 1);
+  const EvpPkeyPtr signKey = rsaKey(keyBits, 2 * keySlot);
+  const EvpPkeyPtr encKey = rsaKey(keyBits, 2 * keySlot + 1);
   TestUser user;
   user.ukid = ukid;
   user.signCert = issue("sign", ukid, signKey.get(), ca.get(), issuerName);

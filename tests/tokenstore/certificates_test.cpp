@@ -1,22 +1,20 @@
 // The certificates on the open key: count, DER with its size protocol, container names.
-#include <openssl/x509.h>
-
 #include <set>
 
+#include "common/openssl_ptr.h"
 #include "tests/tokenstore/olbrith_fixture.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 namespace {
 
 using vz::test::SoftKeySpec;
 
 std::string commonName(const std::vector<unsigned char>& der) {
   const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert == nullptr) return "<not a certificate>";
   char cn[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
-  X509_free(cert);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
   return cn;
 }
 
@@ -104,4 +102,4 @@ TEST_F(CertificatesTest, ASearchThatCannotStartFindsNothing) {
 }
 
 }  // namespace
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test

@@ -1,7 +1,7 @@
 // Named files on the key: creation, lookup by name, reads and writes in place, deletion.
 #include "tests/tokenstore/olbrith_fixture.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 namespace {
 
 using vz::test::ScopedEnv;
@@ -81,10 +81,9 @@ TEST_F(FilesTest, TheChangeIsOnTheKeyForEveryoneElse) {
 
 TEST_F(FilesTest, OtherApplicationsObjectsAreNeverTouched) {
   {
-    DirectCryptoki p11;
-    const CK_SESSION_HANDLE direct = p11.openSession(spec.serial);
-    p11.createData(direct, kSlot, "other-app", std::string(32, 'o'));
-    p11.createData(direct, kSlot, "e-Sign-2", std::string(32, 'p'));
+    DirectSession direct(spec.serial);
+    direct.createData(kSlot, "other-app", std::string(32, 'o'));
+    direct.createData(kSlot, "e-Sign-2", std::string(32, 'p'));
   }
   const unsigned long session = open();
   EXPECT_EQ(ExistFiles(session, kSlot), 0);
@@ -92,16 +91,7 @@ TEST_F(FilesTest, OtherApplicationsObjectsAreNeverTouched) {
   EXPECT_EQ(write(session, 0, "x"), 0);
   EXPECT_EQ(DelFiles(session, kSlot), 0);
   CloseDevice(session);
-  DirectCryptoki p11;
-  const CK_SESSION_HANDLE direct = p11.openSession(spec.serial);
-  CK_OBJECT_CLASS dataClass = CKO_DATA;
-  CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
-  ASSERT_EQ(p11->C_FindObjectsInit(direct, pattern, 1), CKR_OK);
-  CK_OBJECT_HANDLE objects[8];
-  CK_ULONG found = 0;
-  p11->C_FindObjects(direct, objects, 8, &found);
-  p11->C_FindObjectsFinal(direct);
-  EXPECT_EQ(found, 2u) << "both foreign objects are still there";
+  EXPECT_EQ(DirectSession(spec.serial).dataObjects().size(), 2u) << "both foreign objects are still there";
 }
 
 TEST_F(FilesTest, TwoFilesOfOneNameActOnTheFirstAndDieTogether) {
@@ -182,4 +172,4 @@ TEST_F(FilesTest, AnUnreadableObjectEndsTheSearch) {
 }
 
 }  // namespace
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test

@@ -2,41 +2,37 @@
 
 #include "common/config.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
+namespace {
 
-DirectCryptoki::DirectCryptoki() {
+void check(CK_RV rv, const char* function) {
+  if (rv != CKR_OK) throw std::runtime_error(std::string(function) + ": " + ckrText(rv));
+}
+
+CK_FUNCTION_LIST* configuredModule() {
   std::string error;
-  module_ = vz::Pkcs11Module::load(vz::config::pkcs11ModulePath(), &error);
-  if (!module_) throw std::runtime_error(error);
-  const CK_RV rv = module_->functions()->C_Initialize(nullptr);
-  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) throw std::runtime_error(vz::ckrText(rv));
-  finalize_ = rv == CKR_OK;
+  CK_FUNCTION_LIST* module = pkcs11::sharedModule(config::pkcs11ModulePath(), &error);
+  if (module == nullptr) throw std::runtime_error(error);
+  return module;
 }
 
-DirectCryptoki::~DirectCryptoki() {
-  if (finalize_) module_->functions()->C_Finalize(nullptr);
-}
+}  // namespace
 
-CK_SESSION_HANDLE DirectCryptoki::openSession(const std::string& serial) {
-  CK_ULONG count = 0;
-  module_->functions()->C_GetSlotList(CK_TRUE, nullptr, &count);
-  std::vector<CK_SLOT_ID> slots(count);
-  module_->functions()->C_GetSlotList(CK_TRUE, slots.data(), &count);
+DirectSession::DirectSession(const std::string& serial) : module_(configuredModule()), initialization_(module_) {
+  check(initialization_.usable() ? CKR_OK : initialization_.rv(), "C_Initialize");
+  std::vector<CK_SLOT_ID> slots;
+  check(pkcs11::slotsWithToken(module_, slots), "C_GetSlotList");
   for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
-    if (module_->functions()->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
-    if (vz::trimPadded(info.serialNumber, 16) != serial) continue;
-    CK_SESSION_HANDLE session = 0;
-    const CK_RV rv = module_->functions()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                         nullptr, &session);
-    if (rv != CKR_OK) throw std::runtime_error("C_OpenSession: " + vz::ckrText(rv));
-    return session;
+    if (module_->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+    if (trimPadded(info.serialNumber, sizeof info.serialNumber) != serial) continue;
+    check(session_.open(module_, slot, CKF_RW_SESSION), "C_OpenSession");
+    return;
   }
   throw std::runtime_error("no key " + serial);
 }
 
-void DirectCryptoki::createData(CK_SESSION_HANDLE session, const std::string& label, const std::string& application,
-                                const std::string& value) {
+void DirectSession::createData(const std::string& label, const std::string& application, const std::string& value) {
   CK_OBJECT_CLASS dataClass = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
   std::string app = application + '\0';
@@ -48,8 +44,15 @@ void DirectCryptoki::createData(CK_SESSION_HANDLE session, const std::string& la
       {CKA_APPLICATION, app.data(), app.size()},
   };
   CK_OBJECT_HANDLE object = 0;
-  const CK_RV rv = module_->functions()->C_CreateObject(session, pattern, 5, &object);
-  if (rv != CKR_OK) throw std::runtime_error("C_CreateObject: " + vz::ckrText(rv));
+  check(module_->C_CreateObject(session_.handle(), pattern, 5, &object), "C_CreateObject");
 }
 
-}  // namespace olbrith_test
+std::vector<CK_OBJECT_HANDLE> DirectSession::dataObjects() {
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  const CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  check(session_.find(pattern, found), "C_FindObjects");
+  return found;
+}
+
+}  // namespace vz::olbrith_test

@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/pkcs11_module.h"
+#include "common/pkcs11_client.h"
 #include "tests/support/softkey_fixture.h"
 #include "tests/support/test_env.h"
 #include "tokenstore/Olbrith.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 
 // Four 500-byte buffers, as the programs pass them, plus a guard buffer that
 // ListToken must never touch.
@@ -56,21 +55,21 @@ class OlbrithTest : public ::testing::Test {
   void TearDown() override { CloseDevice(0); }
 };
 
-// Direct PKCS#11 access to the configured module, initialised for the
-// object's lifetime (tolerating a module that Olbrith already initialised).
-class DirectCryptoki {
+// A read/write session on a key through the configured module, beside Olbrith
+// (tolerating a module that Olbrith already initialised), for what Olbrith
+// itself cannot do.
+class DirectSession {
  public:
-  DirectCryptoki();
-  ~DirectCryptoki();
-  CK_FUNCTION_LIST* operator->() const { return module_->functions(); }
-  CK_SESSION_HANDLE openSession(const std::string& serial);
+  explicit DirectSession(const std::string& serial);  // throws when no key has that serial
   // A token data object with the given label, application and value.
-  void createData(CK_SESSION_HANDLE session, const std::string& label, const std::string& application,
-                  const std::string& value);
+  void createData(const std::string& label, const std::string& application, const std::string& value);
+  // The data objects of every application.
+  std::vector<CK_OBJECT_HANDLE> dataObjects();
 
  private:
-  std::unique_ptr<vz::Pkcs11Module> module_;
-  bool finalize_ = false;
+  CK_FUNCTION_LIST* module_;
+  vz::pkcs11::Initialization initialization_;
+  vz::pkcs11::Session session_;
 };
 
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test

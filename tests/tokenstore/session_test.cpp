@@ -1,12 +1,13 @@
 // Enumerating keys, opening one, its serial number and PIN, on the software key.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 #include "tests/tokenstore/olbrith_fixture.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 namespace {
 
 using vz::test::ScopedEnv;
@@ -149,23 +150,33 @@ TEST_F(OlbrithTest, VerifyPinChecksWithoutChangingAndCountsRetries) {
   EXPECT_EQ(VerifyPin(session, nullptr, 4), 0);
 }
 
-TEST_F(OlbrithTest, AMissingModuleFailsEveryCall) {
-  ScopedEnv module("VIDOZOZIR_PKCS11_MODULE", (keys.path() / "no-such-module.so").string());
+TEST_F(OlbrithTest, AMissingModuleFailsEveryCallAndSaysWhyOnce) {
+  const std::string tried = (keys.path() / "no-such-module.so").string();
+  ScopedEnv module("VIDOZOZIR_PKCS11_MODULE", tried);
   // The module is loaded once per process; a private copy of the library loads afresh.
   const auto copy = keys.path() / "libOlbrith-copy.so";
   std::filesystem::copy_file(vz::test::libDir() / "libOlbrith.so", copy);
+  ::testing::internal::CaptureStderr();
   void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto listToken = reinterpret_cast<decltype(&ListToken)>(dlsym(library, "ListToken"));
   auto openDevice = reinterpret_cast<decltype(&OpenDevice)>(dlsym(library, "OpenDevice"));
   auto existFiles = reinterpret_cast<decltype(&ExistFiles)>(dlsym(library, "ExistFiles"));
+  auto closeDevice = reinterpret_cast<decltype(&CloseDevice)>(dlsym(library, "CloseDevice"));
   SerialBuffers list;
   unsigned long count = 7;
   unsigned long session = 0;
   EXPECT_EQ(listToken(list.pointers.data(), &count), 0);
   EXPECT_EQ(openDevice(&session, ""), 0);
   EXPECT_EQ(existFiles(1, "ORVBmpFile1"), 0);
+  EXPECT_EQ(closeDevice(0), 1);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   dlclose(library);
+  // One line for the person who set the path: who speaks, the path tried and the loader's reason.
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(said.starts_with("libOlbrith-copy.so: ")) << said;
+  EXPECT_NE(said.find(tried), std::string::npos) << said;
+  EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
 }
 
 // Failures of the module on the way: what each export reports, and that the
@@ -225,4 +236,4 @@ TEST_F(OlbrithTest, ATokenInfoFailureKeepsTheSerialsAlreadyWritten) {
 }
 
 }  // namespace
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test

@@ -6,7 +6,7 @@
 #include "tests/support/softhsm_fixture.h"
 #include "tests/tokenstore/olbrith_fixture.h"
 
-namespace olbrith_test {
+namespace vz::olbrith_test {
 namespace {
 
 using vz::test::SoftHsmDir;
@@ -91,4 +91,4 @@ TEST_F(SoftHsmTest, ReadsTheEnrolledCertificates) {
 }
 
 }  // namespace
-}  // namespace olbrith_test
+}  // namespace vz::olbrith_test

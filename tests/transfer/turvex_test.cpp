@@ -129,16 +129,16 @@ TEST_F(TurvexTest, RequestPathStoresTheWholeFileBehindItsWindow) {
 // browsers do), at most ten in a row.
 TEST_F(TurvexTest, RequestPathFollowsRedirects) {
   const std::uint64_t size = 70000;
-  for (const auto& [status, method] : std::vector<std::pair<std::string, std::string>>{
-           {"301 Moved Permanently", "GET"},
-           {"302 Found", "GET"},
-           {"303 See Other", "GET"},
-           {"307 Temporary Redirect", "POST"},
-           {"308 Permanent Redirect", "POST"}}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    std::string status;
+    std::string method;  // of the request after the redirect
+  };
+  for (const Case& c : {Case{"301 Moved Permanently", "GET"}, Case{"302 Found", "GET"}, Case{"303 See Other", "GET"},
+                        Case{"307 Temporary Redirect", "POST"}, Case{"308 Permanent Redirect", "POST"}}) {
+    SCOPED_TRACE(c.status);
     RawHttpServer server([&](const RecordedRequest& request) {
       if (request.target != "/moved") {
-        return send("HTTP/1.1 " + status + "\r\nLocation: /moved\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+        return send("HTTP/1.1 " + c.status + "\r\nLocation: /moved\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
       }
       return send(headWithLength(size), size);
     });
@@ -150,7 +150,7 @@ TEST_F(TurvexTest, RequestPathFollowsRedirects) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[1].target, "/moved");
-    EXPECT_EQ(requests[1].method, method);
+    EXPECT_EQ(requests[1].method, c.method);
   }
 }
 

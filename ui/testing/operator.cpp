@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -207,6 +208,13 @@ void typeText(QWidget& window, const std::string& text, const std::string& contr
   }
 }
 
+void chooseFile(QWidget& window, const std::filesystem::path& file) {
+  auto* dialog = qobject_cast<QFileDialog*>(&window);
+  if (dialog == nullptr) throw std::runtime_error("not a file dialog");
+  dialog->selectFile(QString::fromStdString(file.string()));
+  static_cast<QDialog*>(dialog)->accept();  // as the open button: a missing file is refused with a box
+}
+
 void pressEscape(QWidget& window) {
   QWidget* focus = window.focusWidget();
   sendKey(focus != nullptr ? *focus : window, Qt::Key_Escape);
@@ -298,6 +306,12 @@ Reply Reply::grab(std::filesystem::path png) {
   return single(std::move(action));
 }
 
+Reply Reply::chooseFile(std::filesystem::path file) {
+  Action action{Kind::ChooseFile};
+  action.file = std::move(file);
+  return single(std::move(action));
+}
+
 Reply Reply::then(const Reply& next) const {
   Reply joined = *this;
   joined.actions_.insert(joined.actions_.end(), next.actions_.begin(), next.actions_.end());
@@ -331,6 +345,7 @@ std::string Reply::describe() const {
       case Kind::LeaveAlone: text += "leave it alone"; break;
       case Kind::Act: text += action.text; break;
       case Kind::Grab: text += "grab " + action.png.string(); break;
+      case Kind::ChooseFile: text += "choose the file " + action.file.string(); break;
     }
     if (!action.control.empty()) text += " on " + action.control;
   }
@@ -493,6 +508,7 @@ void Operator::perform(QDialog& window, const Reply::Action& action) {
       if (OpenWindow* open = find(&window)) open->leftAlone = true;
       break;
     case Reply::Kind::Act: action.function(window); break;
+    case Reply::Kind::ChooseFile: chooseFile(window, action.file); break;
     case Reply::Kind::Grab: {
       std::string error;
       if (!grabToPng(window, action.png, &error)) throw std::runtime_error(error);

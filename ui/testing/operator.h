@@ -87,6 +87,8 @@ class Reply {
   static Reply act(std::function<void(QWidget& window)> action, std::string description = "custom action");
   // Saves the window as a PNG picture.
   static Reply grab(std::filesystem::path png);
+  // Chooses this file in a file dialog (ui/file_dialog.h) and confirms it.
+  static Reply chooseFile(std::filesystem::path file);
 
   // Then the actions of next on the same window.
   [[nodiscard]] Reply then(const Reply& next) const;
@@ -99,7 +101,7 @@ class Reply {
 
  private:
   friend class Operator;
-  enum class Kind { PressRole, PressText, Click, DoubleClick, Type, Escape, CloseBox, LeaveAlone, Act, Grab };
+  enum class Kind { PressRole, PressText, Click, DoubleClick, Type, Escape, CloseBox, LeaveAlone, Act, Grab, ChooseFile };
   struct Action {
     explicit Action(Kind k) : kind(k) {}
     Kind kind;
@@ -109,6 +111,7 @@ class Reply {
     std::string control;
     std::function<void(QWidget&)> function;
     std::filesystem::path png;
+    std::filesystem::path file;  // ChooseFile
   };
   static Reply single(Action action);
   static Reply withText(Kind kind, std::string text);
