@@ -54,7 +54,7 @@ void JobWindow::setProgressBar(QProgressBar& bar) {
 void JobWindow::run() {
   ui::requireGuiThread("a progress window");
   if (state_ != State::Idle) return;  // a window runs its job once
-  exec();
+  ui::runModal(*this);  // through ui/: an empty caption stays empty on screen
   // The modal loop may end without the window's own close (hidden from
   // outside, the application quitting): the job stops all the same.
   stopAndJoin();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/gui_thread.h"
+#include "ui/window.h"
 
 namespace vz::ui {
 namespace {
@@ -44,7 +45,7 @@ Answer showMessage(QWidget* parent, const std::string& caption, const std::strin
                    Buttons buttons) {
   requireGuiThread("a message box");
   QMessageBox box(parent);
-  box.setWindowTitle(QString::fromStdString(caption));
+  setCaption(box, caption);
   box.setText(QString::fromStdString(text));
   box.setTextFormat(Qt::PlainText);
   box.setIcon(qtIcon(icon));

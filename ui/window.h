@@ -1,6 +1,8 @@
 // Modal windows of the deliverables and what they declare about themselves.
 #pragma once
 
+#include <string>
+
 class QDialog;
 class QWidget;
 
@@ -13,8 +15,21 @@ inline constexpr char kAutonomousProperty[] = "vzAutonomous";
 void markAutonomous(QWidget& window);
 bool isAutonomous(const QWidget& window);
 
-// Shows the dialog modally and returns its result once it has closed.
+// Shows the dialog modally and returns its result once it has closed. An
+// empty caption stays empty on screen (see setCaption).
 // Throws WrongThread off the GUI thread.
 int runModal(QDialog& dialog);
+
+// Gives a window its caption. An empty caption shows as an empty title (the
+// window manager's title, _NET_WM_NAME), where Qt would put the
+// application's name; message boxes and windows opened with runModal keep
+// an empty caption empty by themselves. Under Wayland the compositor still
+// shows the application's name.
+void setCaption(QWidget& window, const std::string& caption);
+
+// The title a person reads on the window: its caption, the application's
+// name for an empty caption that Qt fills in, with " — " and the
+// application's display name after it when the host set one.
+std::string shownTitle(const QWidget& window);
 
 }  // namespace vz::ui

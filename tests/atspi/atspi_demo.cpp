@@ -14,9 +14,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <QTreeWidget>
+#include <utility>
 #include <QVBoxLayout>
 
 #include "ui/message_box.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -32,6 +35,15 @@ class DemoWindow : public QDialog {
     kind_->addItems({QStringLiteral("单位公章"), QStringLiteral("个人名章"), QStringLiteral("手写签名")});
     keys_ = addField(*form, QStringLiteral("USBKEY列表(&K)"), new QListWidget);
     keys_->addItems({QStringLiteral("VZ00000000000001"), QStringLiteral("VZ00000000000002")});
+    certificates_ = addField(*form, QStringLiteral("证书列表(&C)"), new QTreeWidget);
+    certificates_->setHeaderLabels({QStringLiteral("颁发给"), QStringLiteral("用途")});
+    certificates_->setRootIsDecorated(false);
+    for (const auto& [holder, use] : {std::pair{"张三", "签名"}, std::pair{"李四", "加密"}}) {
+      certificates_->addTopLevelItem(new QTreeWidgetItem({QString::fromUtf8(holder), QString::fromUtf8(use)}));
+    }
+    connect(certificates_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+      status_->setText(QStringLiteral("已选择：") + item->text(0));
+    });
     remember_ = new QCheckBox(QStringLiteral("记住选择(&R)"));
     form->addRow(remember_);
     auto* row = new QHBoxLayout;
@@ -47,6 +59,7 @@ class DemoWindow : public QDialog {
     auto* buttons = new QHBoxLayout;
     addButton(*buttons, QStringLiteral("显示(&S)"), [this] { showSummary(); });
     addButton(*buttons, QStringLiteral("询问(&A)"), [this] { askWithoutCaption(); });
+    addButton(*buttons, QStringLiteral("空白标题(&B)"), [this] { openUntitledWindow(); });
     // A program that stops answering, for the harness's own failure test.
     addButton(*buttons, QStringLiteral("停顿(&P)"), [] { QThread::sleep(30); });
     addButton(*buttons, QStringLiteral("退出(&X)"), [this] { accept(); });
@@ -91,9 +104,19 @@ class DemoWindow : public QDialog {
     status_->setText(yes ? QStringLiteral("是") : QStringLiteral("否"));
   }
 
+  // A window whose caption is empty, opened through ui/ like every modal window.
+  void openUntitledWindow() {
+    QDialog untitled(this);
+    auto* close = new QPushButton(QStringLiteral("关闭"), &untitled);
+    connect(close, &QPushButton::clicked, &untitled, &QDialog::accept);
+    (new QVBoxLayout(&untitled))->addWidget(close);
+    vz::ui::runModal(untitled);
+  }
+
   QLineEdit* name_;
   QComboBox* kind_;
   QListWidget* keys_;
+  QTreeWidget* certificates_;
   QCheckBox* remember_;
   QRadioButton* horizontal_;
   QRadioButton* vertical_;

@@ -34,12 +34,20 @@ def failed_assertion(session):
     assert False, "the test's own check failed"
 
 
+def sanitizer_report(session):
+    # Every step passes; the program's own report must still fail the test.
+    app = session.launch("/bin/sh", ["-c", "echo '==1==ERROR: AddressSanitizer: heap-use-after-free' >&2; exit 1"],
+                         name="leaky")
+    app.wait_exit()
+
+
 SCENARIOS = {
     # name: (function, texts its report must hold, seconds it may take)
     "missing_window": (missing_window, ['waited 2.0 s for window "不存在的窗口"', 'windows open: dialog "印章演示"',
                                         'push button "显示(S)"'], 15),
     "program_that_dies": (program_that_dies, ["broken exited with status 3", "启动失败"], 15),
-    "hung_program": (hung_program, ["did not answer an accessibility call within 5 s"], 25),
+    "hung_program": (hung_program, ["did not answer an accessibility call within"], 25),
+    "sanitizer_report": (sanitizer_report, ["leaky reported 'ERROR: AddressSanitizer'"], 15),
     "failed_assertion": (failed_assertion, ["the test's own check failed", 'dialog "印章演示"'], 15),
 }
 
@@ -53,6 +61,7 @@ def run_scenario(name):
 
 def check_scenario(name):
     _, texts, limit = SCENARIOS[name]
+    limit *= vzatspi.SCALE
     started = time.monotonic()
     done = subprocess.run([sys.executable, "-B", __file__, name], capture_output=True, text=True, timeout=60)
     took = time.monotonic() - started
@@ -61,7 +70,7 @@ def check_scenario(name):
     if done.returncode != 1:
         problems.append("exit status %d, not 1" % done.returncode)
     if took > limit:
-        problems.append("took %.1f s, more than %d s" % (took, limit))
+        problems.append("took %.1f s, more than %.0f s" % (took, limit))
     problems += ["the report lacks %r" % text for text in texts if text not in report]
     shot = os.path.join(vzatspi.screenshot_dir(), "atspi-failure-%s-failure.png" % name)
     if "screenshot: " + shot not in report or not os.path.getsize(shot):

@@ -38,10 +38,13 @@ import time
 import traceback
 import zlib
 
-WAIT = 10.0          # seconds a window or control may take to appear
-START_WAIT = 15.0    # seconds the display, the buses or a program may take to start
+# Programs built with the sanitizers start and answer several times slower;
+# VZ_ATSPI_WAIT_SCALE overrides the factor.
+SCALE = float(os.environ.get("VZ_ATSPI_WAIT_SCALE") or (2 if os.environ.get("ASAN_OPTIONS") else 1))
+WAIT = 10.0 * SCALE        # seconds a window or control may take to appear
+START_WAIT = 15.0 * SCALE  # seconds the display, the buses or a program may take to start
 POLL = 0.05
-CALL_TIMEOUT_MS = 5000  # a program that does not answer an accessibility call within this fails the test
+CALL_TIMEOUT_MS = int(5000 * SCALE)  # a program that does not answer a call within this fails the test
 
 # The roles tests ask for, by the names AT-SPI gives them.
 PUSH_BUTTON = "push button"
@@ -64,10 +67,17 @@ WINDOW_ROLES = (DIALOG, ALERT, FRAME, "window", "file chooser")
 
 class AtspiError(AssertionError):
     """A step of a test failed: what was expected and what was there."""
+    final = False  # true: waiting longer cannot help
 
 
 class ProgramGone(AtspiError):
-    """The program ended or stopped answering: no use waiting any longer."""
+    """The program ended or stopped answering."""
+    final = True
+
+
+class Ambiguous(AtspiError):
+    """Several windows or controls match where the test means one: name it better."""
+    final = True
 
 
 # ---- where things are --------------------------------------------------------
@@ -108,9 +118,9 @@ def wait_for(what, probe, timeout=WAIT, pump=None):
             found = probe()
             if found:
                 return found
-        except ProgramGone:
-            raise
         except AtspiError as error:
+            if error.final:
+                raise AtspiError("%s while waiting for %s" % (error, what)) if isinstance(error, Ambiguous) else error
             last = str(error)
         except Exception as error:  # GLib.Error of a D-Bus call
             if _no_reply(error):
@@ -351,6 +361,11 @@ class Session:
                 raise AtspiError("%s %s" % (app.name, problem))
 
     def _start(self):
+        for tool, package in (("Xvfb", "xvfb"), ("dbus-daemon", "dbus"), ("dbus-send", "dbus"),
+                              ("/usr/libexec/at-spi-bus-launcher", "at-spi2-core"), ("xprop", "x11-utils"),
+                              ("xwininfo", "x11-utils")):
+            if shutil.which(tool) is None:
+                raise AtspiError("%s is missing: install the Debian package %s (./dev installs it)" % (tool, package))
         _become_subreaper()
         self.tmp = tempfile.mkdtemp(prefix="vzatspi-")
         os.chmod(self.tmp, 0o700)
@@ -505,9 +520,12 @@ class Session:
         return done.stdout
 
     def _x_text(self, window_id, prop):
+        """A text property of an X window: "" when empty, None when absent."""
         out = self._x_tool(["xprop", "-id", window_id, "-notype", prop]).strip()
-        match = re.match(re.escape(prop) + r' = "(.*)"$', out)
-        return match.group(1) if match else None
+        match = re.match(re.escape(prop) + r' =(?: "(.*)")?$', out, re.S)
+        if match is None:
+            return None
+        return re.sub(r'\\(["\\])', r"\1", match.group(1) or "")
 
     # -- failures --
 
@@ -593,7 +611,7 @@ class App:
             matches = [w for w in windows if (name is None or _same_label(w.name, name)) and
                        (role is None or w.role == role)]
             if len(matches) > 1:
-                raise AtspiError("several windows match: %s" % _listing(matches))
+                raise Ambiguous("several windows match: %s" % _listing(matches))
             if not matches:
                 raise AtspiError("windows open: %s" % (_listing(windows) or "none"))
             return matches[0]
@@ -601,9 +619,19 @@ class App:
                         find, timeout)
 
     def message_box(self, caption=None, timeout=WAIT):
-        """Waits for a message box (an alert window); caption=None takes any."""
-        node = self.window(caption, ALERT, timeout)
-        return MessageBox(node)
+        """Waits for a message box (an alert window); caption=None takes any,
+        else the one whose title on screen is caption ("" for an untitled box)."""
+        if caption is None:
+            return MessageBox(self.window(None, ALERT, timeout))
+
+        def find():
+            self._check_running()
+            boxes = [MessageBox(node) for node in self.windows() if node.role == ALERT]
+            for box in boxes:
+                if box.caption == caption:
+                    return box
+            raise AtspiError("message boxes open: %s" % (", ".join(_quoted(box.caption) for box in boxes) or "none"))
+        return wait_for("message box %s of %s" % (_quoted(caption), self.name), find, timeout)
 
     def wait_gone(self, node, timeout=WAIT):
         """Waits until a window is no longer showing."""
@@ -775,8 +803,10 @@ class Node:
         def one():
             self.app._check_running()
             matches = [node for node in self.find_all(role, name) if _is_showing(node.accessible)]
+            if role is None and any(node.role != LABEL for node in matches):
+                matches = [node for node in matches if node.role != LABEL]  # the control, not its label
             if len(matches) > 1:
-                raise AtspiError("%d controls match: %s" % (len(matches), _listing(matches)))
+                raise Ambiguous("%d controls match: %s" % (len(matches), _listing(matches)))
             return matches[0] if matches else None
         return wait_for("%s %s in %s" % (role or "control", _quoted(name), self), one, timeout)
 
@@ -790,7 +820,7 @@ class Node:
                        if n.role in (TEXT, PASSWORD_TEXT) and _has(n.accessible, "EditableText")
                        and _is_showing(n.accessible)]
             if len(matches) > 1:
-                raise AtspiError("%d edit fields match: %s" % (len(matches), _listing(matches)))
+                raise Ambiguous("%d edit fields match: %s" % (len(matches), _listing(matches)))
             return matches[0] if matches else None
         return wait_for("edit field %s in %s" % (_quoted(name), self), one, timeout)
 
@@ -799,6 +829,16 @@ class Node:
 
     def list(self, name=None, timeout=WAIT):
         return self.find(LIST, name, timeout)
+
+    def view(self, name=None, timeout=WAIT):
+        """A list, table or tree (a list with columns) by its label."""
+        def one():
+            matches = [n for n in self.find_all(None, name)
+                       if n.role in (LIST, TABLE, TREE, TREE_TABLE) and _is_showing(n.accessible)]
+            if len(matches) > 1:
+                raise Ambiguous("%d lists match: %s" % (len(matches), _listing(matches)))
+            return matches[0] if matches else None
+        return wait_for("list, table or tree %s in %s" % (_quoted(name), self), one, timeout)
 
     def check_box(self, name, timeout=WAIT):
         return self.find(CHECK_BOX, name, timeout)
@@ -852,6 +892,32 @@ class Node:
         if not self.accessible.get_editable_text_iface().set_text_contents(text):
             raise AtspiError("%s refused the text %r" % (self, text))
         wait_for("%s to show %r" % (self, text), lambda: self.text == text, 2.0, pump=self.app.refresh)
+
+    def type_text(self, text):
+        """Types into an edit field key by key (the X server's keyboard, as a
+        person types: the program sees key presses and textEdited), after
+        giving it the focus; checks that the field ends with the text.
+        Only characters of the keyboard (ASCII): set_text() takes the others."""
+        if not text.isascii():
+            raise AtspiError("type_text() types ASCII only (the X keyboard has no key for %r); use set_text()" % text)
+        before = self.text
+        self.focus()
+        Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
+        wait_for("%s to show %r typed after %r" % (self, text, before), lambda: self.text.endswith(text), 2.0,
+                 pump=self.app.refresh)
+
+    def press_key(self, key):
+        """Presses one key ("Escape", "Return", "Tab", "BackSpace", "Down"...)
+        on the keyboard, to whatever has the focus."""
+        keysym = _keysym(key)
+        if not Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM):
+            raise AtspiError("the key %s could not be pressed" % key)
+
+    def focus(self):
+        """Gives it the keyboard focus (and its window the activation)."""
+        if not self.accessible.get_component_iface().grab_focus():
+            raise AtspiError("%s did not take the focus" % self)
+        wait_for("%s to have the focus" % self, lambda: "focused" in self.states(), 2.0, pump=self.app.refresh)
 
     def mouse_click(self, double=False):
         """A real mouse click (XTest) in the middle of the control."""
@@ -913,6 +979,17 @@ class Node:
         for child in self.children():
             lines.append(child.dump(depth + 1))
         return "\n".join(lines)
+
+
+def _keysym(name):
+    """The X keysym of a key name ("Escape", "Return", "a")."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    keysym = xlib.XStringToKeysym(name.encode())
+    if keysym == 0:
+        raise AtspiError("no key named %r" % name)
+    return keysym
 
 
 def _relation_targets(accessible, kind):

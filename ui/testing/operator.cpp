@@ -418,7 +418,7 @@ Operator::OpenWindow* Operator::find(const QWidget* window) {
 
 void Operator::onShown(QDialog& window) {
   ++generation_;
-  Shown seen{classNameOf(window), toStd(window.windowTitle()), {}, Icon::None};
+  Shown seen{classNameOf(window), shownTitle(window), {}, Icon::None};
   if (const auto* messageBox = qobject_cast<const QMessageBox*>(&window)) {
     seen.className = "QMessageBox";
     seen.text = toStd(messageBox->text());

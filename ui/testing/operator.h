@@ -56,7 +56,7 @@ namespace vz::ui::testing {
 // One window or box as the user saw it when it opened.
 struct Shown {
   std::string className;  // "QMessageBox" for a message box
-  std::string caption;
+  std::string caption;     // the title as shown (ui::shownTitle): Qt's stand-in for an empty one included
   std::string text;        // message boxes only
   Icon icon = Icon::None;  // message boxes only
   friend bool operator==(const Shown&, const Shown&) = default;
