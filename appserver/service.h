@@ -19,6 +19,7 @@
 
 #include "appserver/store.h"
 #include "appserver/trust.h"
+#include "application/record/application_record.h"
 #include "transfer/form/field_list.h"
 
 namespace vz::appserver {
@@ -39,10 +40,11 @@ struct Reply {
   std::string body;
 };
 
-inline constexpr std::string_view kUploadSuccess = "UPLOADSUCCESS";
+// The success marker and the archive limit are the application upload's own
+// (application/record), shared with the seal application.
+using application::kMaxArchiveBytes;
+using application::kUploadSuccess;
 inline constexpr std::string_view kRefusedPrefix = "REFUSED: ";
-// The archive of an application is at most this long.
-inline constexpr std::uint64_t kMaxArchiveBytes = 5 * 1024 * 1024;
 
 struct ServiceOptions {
   // How far a request's signing time may lie from the server's clock.

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/dynamic_library.h"
+#include "common/openssl_ptr.h"
 #include "common/pkcs11_module.h"
 #include "crypto/Pellix.h"
 #include "tests/support/child_process.h"
@@ -406,8 +407,9 @@ void benchSignatures(const Setup& s, const HeldKey& key, int rounds) {
   selectCertificate(PELLIX_KEY_USE_SIGNING);
   const CK_OBJECT_HANDLE privateKey = key.privateKey(std::string(kSerial).insert(0, "VZ-") + "-SIGN");
   const unsigned char* der = s.signingCertificate.data();
-  X509* cert = d2i_X509(nullptr, &der, static_cast<long>(s.signingCertificate.size()));
-  EVP_PKEY* publicKey = X509_get_pubkey(cert);
+  const vz::X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(s.signingCertificate.size())));
+  const vz::EvpPkeyPtr publicKey(cert ? X509_get_pubkey(cert.get()) : nullptr);
+  if (!publicKey) die("the signing certificate does not decode");
   Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
   info.resize(35, 0x11);
   for (int round = 0; round < rounds; ++round) {
@@ -429,17 +431,15 @@ void benchSignatures(const Setup& s, const HeldKey& key, int rounds) {
     }
     directSign.push_back(secondsSince(start));
     start = Clock::now();
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(publicKey, nullptr);
-    EVP_PKEY_verify_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-    const int verified = EVP_PKEY_verify(ctx, signature, signatureLength, info.data() + 15, 20);
-    EVP_PKEY_CTX_free(ctx);
+    const vz::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
+    const int verified = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                                 EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                                 EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) == 1
+                             ? EVP_PKEY_verify(ctx.get(), signature, signatureLength, info.data() + 15, 20)
+                             : 0;
     directVerify.push_back(secondsSince(start));
     if (verified != 1) die("reference verification failed");
   }
-  EVP_PKEY_free(publicKey);
-  X509_free(cert);
   std::printf("ORVSignData / ORVVerifyData of 1 KiB (median of %d, the key held open and logged in)\n", rounds);
   const double ms = 1000.0;
   std::printf("  %-44s %10.3f ms  C_Sign %.3f ms  module overhead %.3f ms  (< 1 ms)\n", "sign latency",
