@@ -30,7 +30,7 @@ CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error) {
   auto& module = loaded[path];
   if (!module) {
     std::string why;
-    module = Pkcs11Module::load(path, &why);
+    module = Pkcs11Module::loadShared(path, &why);
     if (!module) {
       if (reported.insert(path).second) std::fprintf(stderr, "%s: %s\n", ownFileName().c_str(), why.c_str());
       if (error) *error = std::move(why);

@@ -34,7 +34,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The module at path, loaded on first use and kept for the life of the
 // process: a module that another part of the process uses must not be pulled
-// from under it. Null when it cannot be loaded; error then says why, and the
+// from under it. It is this library's own managed view of the module
+// (Pkcs11Module::loadShared): its C_Initialize and C_Finalize touch no other
+// library's sessions or login. Null when it cannot be loaded; error then says why, and the
 // first failure for a path is also told on standard error in one line (the
 // path and the loader's reason), so that a wrong module path shows. Callable
 // from any thread.

@@ -1,5 +1,7 @@
 #include "common/pkcs11_module.h"
 
+#include <p11-kit/p11-kit.h>
+
 #include <cstdio>
 
 namespace vz {
@@ -107,6 +109,20 @@ std::unique_ptr<Pkcs11Module> Pkcs11Module::load(const std::string& path, std::s
     return nullptr;
   }
   return module;
+}
+
+std::unique_ptr<Pkcs11Module> Pkcs11Module::loadShared(const std::string& path, std::string* error) {
+  if (CK_FUNCTION_LIST* functions = p11_kit_module_load(path.c_str(), 0)) {
+    std::unique_ptr<Pkcs11Module> module(new Pkcs11Module);
+    module->functions_ = functions;
+    module->managed_ = true;
+    return module;
+  }
+  return load(path, error);  // the loader's own words for a missing module
+}
+
+Pkcs11Module::~Pkcs11Module() {
+  if (managed_) p11_kit_module_release(functions_);
 }
 
 std::string ckrName(CK_RV rv) {

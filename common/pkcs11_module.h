@@ -18,6 +18,18 @@ class Pkcs11Module {
   // Loads the module at path and fetches its function list. Nothing on
   // failure; error then holds the loader's or the module's text.
   static std::unique_ptr<Pkcs11Module> load(const std::string& path, std::string* error);
+  // The module as one of several users in the process sees it, through
+  // p11-kit's managed modules: C_Initialize and C_Finalize are counted over
+  // all users (the real C_Finalize comes with the last one) and C_Finalize or
+  // C_CloseAllSessions close only this user's sessions. So one library may
+  // keep a key logged in while another opens and finalises around it. A
+  // module that manages itself (p11-kit's proxy, which p11-kit will not load
+  // managed) is loaded as it is: each C_GetFunctionList gives its own view.
+  static std::unique_ptr<Pkcs11Module> loadShared(const std::string& path, std::string* error);
+
+  ~Pkcs11Module();
+  Pkcs11Module(const Pkcs11Module&) = delete;
+  Pkcs11Module& operator=(const Pkcs11Module&) = delete;
 
   CK_FUNCTION_LIST* operator->() const { return functions_; }
   CK_FUNCTION_LIST* functions() const { return functions_; }
@@ -26,6 +38,7 @@ class Pkcs11Module {
   Pkcs11Module() = default;
   DynamicLibrary library_;
   CK_FUNCTION_LIST* functions_ = nullptr;
+  bool managed_ = false;  // released through p11-kit
 };
 
 // "CKR_PIN_INCORRECT"; "CKR_0x…" for values the standard does not name.

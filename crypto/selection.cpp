@@ -3,7 +3,7 @@
 #include "common/base64.h"
 #include "crypto/choose_cert_dialog.h"
 #include "crypto/module_state.h"
-#include "crypto/pin_cache.h"
+#include "crypto/token_key.h"
 
 namespace vz::pellix {
 
@@ -11,7 +11,7 @@ std::vector<StoreEntry> readStoreOfPresentKeys() {
   const CryptokiCall cryptoki;
   std::vector<std::string> present;
   for (CK_SLOT_ID slot : cryptoki.presentSlots()) present.push_back(tokenSerial(cryptoki.tokenInfo(slot)));
-  pinCache().keepOnly(present);
+  forgetKeptSessions(present);
   return readUserStore(cryptoki);
 }
 

@@ -12,6 +12,45 @@ CK_FUNCTION_LIST* loadModule() {
   return module;
 }
 
+// Initialised once and finalised when the library goes: C_Finalize of this
+// managed view closes Pellix's own sessions and nobody else's. A failed
+// C_Initialize is tried again by the next call. The module is loaded before
+// this object is made, so that it is unloaded after this object finalised it.
+class KeptModule {
+ public:
+  KeptModule() : functions_(loadModule()) {}
+  KeptModule(const KeptModule&) = delete;
+  KeptModule& operator=(const KeptModule&) = delete;
+
+  CK_FUNCTION_LIST* initialised() {
+    if (initialisedHere_ || adopted_) return functions_;
+    const CK_RV rv = functions_->C_Initialize(nullptr);
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+      adopted_ = true;  // a module without managed views, initialised by another user: theirs to finalise
+    } else if (rv != CKR_OK) {
+      throw pkcs11Failure("初始化 USBKEY 模块", rv);
+    }
+    initialisedHere_ = rv == CKR_OK;
+    return functions_;
+  }
+  // The module was finalised behind this library's back (a module without
+  // managed views, shared with another user): initialise again next time.
+  void lost() { initialisedHere_ = adopted_ = false; }
+  ~KeptModule() {
+    if (initialisedHere_) functions_->C_Finalize(nullptr);
+  }
+
+ private:
+  CK_FUNCTION_LIST* functions_;
+  bool initialisedHere_ = false;
+  bool adopted_ = false;
+};
+
+KeptModule& keptModule() {
+  static KeptModule module;
+  return module;
+}
+
 void check(CK_RV rv, std::string_view what) {
   if (rv != CKR_OK) throw pkcs11Failure(what, rv);
 }
@@ -22,9 +61,9 @@ crypto::Failure pkcs11Failure(std::string_view what, CK_RV rv) {
   return crypto::Failure::platform(std::string(what) + "失败：" + ckrText(rv));
 }
 
-CryptokiCall::CryptokiCall() : functions_(loadModule()), initialization_(functions_) {
-  if (!initialization_.usable()) throw pkcs11Failure("初始化 USBKEY 模块", initialization_.rv());
-}
+CryptokiCall::CryptokiCall() : functions_(keptModule().initialised()) {}
+
+void CryptokiCall::moduleLost() { keptModule().lost(); }
 
 std::vector<CK_SLOT_ID> CryptokiCall::presentSlots() const {
   std::vector<CK_SLOT_ID> slots;

@@ -1,6 +1,5 @@
-// The USB keys as Pellix reaches them: the configured PKCS#11 module, one
-// C_Initialize per call that shares the module with a token store that may
-// hold it open, sessions, object searches and attributes. Every failing call
+// The USB keys as Pellix reaches them: the configured PKCS#11 module kept
+// initialised, sessions, object searches and attributes. Every failing call
 // becomes a Failure with the return value's meaning and name.
 #pragma once
 
@@ -22,9 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 // "<what>失败：<meaning> (<CKR name>, 0x…)".
 crypto::Failure pkcs11Failure(std::string_view what, CK_RV rv);
 
-// The module stays initialised for the duration of one export. When another
-// library of the process (the token store holding a key open) has already
-// initialised it, the module is used as it is and not finalised.
+// The configured module, initialised on first use and kept so for the life of
+// the library (as PKCS#11 applications do: the kept sessions and the key's
+// login live in it). It is Pellix's own managed view of the module, so the
+// token store opening and finalising around it touches none of this.
 class CryptokiCall {
  public:
   CryptokiCall();  // throws when the module cannot be loaded or initialised
@@ -34,9 +34,11 @@ class CryptokiCall {
   std::vector<CK_SLOT_ID> presentSlots() const;
   CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot) const;
 
+  // A call answered CKR_CRYPTOKI_NOT_INITIALIZED: the next CryptokiCall initialises again.
+  static void moduleLost();
+
  private:
   CK_FUNCTION_LIST* functions_;
-  pkcs11::Initialization initialization_;
 };
 
 // The 16 bytes of the token's serial number field, padding kept.

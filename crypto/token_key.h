@@ -1,6 +1,7 @@
 // The private key of a store entry, used where it lives: on the USB key,
-// through C_Login as user, C_Decrypt and C_Sign with CKM_RSA_PKCS. The PIN
-// comes from the process's PIN cache or from the PIN window.
+// through C_Login as user, C_Decrypt and C_Sign with CKM_RSA_PKCS, in a
+// session per key that stays open and logged in for the life of the library.
+// The PIN window asks only when the key is not logged in.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,7 @@
 
 #include "crypto/cert_store.h"
 #include "crypto/core/rsa.h"
-#include "crypto/pin_cache.h"
+#include "crypto/secret_pin.h"
 
 namespace vz::pellix {
 
@@ -21,6 +22,9 @@ struct PinRequest {
 // Asks for the PIN; nothing when the user cancels.
 using PinPrompt = std::function<std::optional<SecretPin>(const PinRequest&)>;
 
+// Closes the kept sessions of keys that are no longer present.
+void forgetKeptSessions(const std::vector<std::string>& presentSerials);
+
 class TokenPrivateKey : public vz::crypto::PrivateKey {
  public:
   TokenPrivateKey(StoreEntry location, PinPrompt prompt);
@@ -29,7 +33,7 @@ class TokenPrivateKey : public vz::crypto::PrivateKey {
   std::vector<std::uint8_t> signSha1(const vz::crypto::Sha1Digest& digest) override;
 
  private:
-  using KeyOperation = std::function<Bytes(const Session&, CK_OBJECT_HANDLE key)>;
+  using KeyOperation = std::function<Bytes(const pkcs11::Session&, CK_OBJECT_HANDLE key)>;
   Bytes withKey(const KeyOperation& operation);
 
   StoreEntry location_;

@@ -10,7 +10,7 @@ namespace vz::yastel {
 
 // Lists the non-empty names of slot 3, 2, 1 (in that order) and returns the
 // chosen name's bytes (GBK, as the slot keeps them), or nothing when the user
-// cancels. Runs on the GUI thread (see withWindows).
+// cancels. Runs on the GUI thread (see vz::ui::withWindows).
 std::optional<std::string> chooseSeal(const seals::SealNames& names);
 
 }  // namespace vz::yastel

@@ -8,6 +8,7 @@
 #include "plugin/seal_chooser.h"
 #include "plugin/windows.h"
 #include "seals/slots/seal_slots.h"
+#include "ui/application_scope.h"
 
 namespace vz::yastel {
 namespace {
@@ -34,7 +35,7 @@ std::optional<seals::SlotIndex> chooseSlot(unsigned long session) {
         std::find_if(names.begin(), names.end(), [](const auto& name) { return !name.empty(); }) - names.begin());
   }
   std::optional<std::string> chosen;
-  if (!withWindows([&] { chosen = chooseSeal(names); }) || !chosen) return std::nullopt;
+  if (ui::withWindows([&] { chosen = chooseSeal(names); }) || !chosen) return std::nullopt;
   // The lowest slot holding the chosen name (two slots may share one).
   return seals::findSlot(names, *chosen).value_or(seals::kSlotCount - 1);
 }

@@ -50,7 +50,11 @@ TURVEX_API std::string UploadFile(std::string url, std::string filePath, std::st
 // other than http) and read in steps once its Content-Length is known; no
 // window is shown when that length is missing. Both follow up to ten
 // redirects (a 307 or 308 repeats the POST; 301, 302 and 303 go on with a
-// GET). A partial file stays. The last two arguments are accepted and not used.
+// GET). destinationPath is replaced only when the result is 1; a failed,
+// cancelled or too long transfer leaves it as it was and nothing beside it.
+// A body is given up beyond VIDOZOZIR_DOWNLOAD_LIMIT bytes (default 2 GiB),
+// and never stores more than the free space of the destination's file system
+// less 64 MiB. The last two arguments are accepted and not used.
 TURVEX_API int DownUrlFile(std::string url, std::string destinationPath, std::string unused1, std::string unused2);
 
 }  // extern "C"

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -47,7 +51,10 @@ class TemporaryBeside {
 
 struct WholeFileState {
   int fd = -1;
+  std::uint64_t maxBytes = 0;
+  std::uint64_t written = 0;
   bool writeFailed = false;
+  bool tooLong = false;
   const WholeFileProgress* progress = nullptr;
   std::stop_token stop;
   bool reachedTotal = false;
@@ -56,6 +63,11 @@ struct WholeFileState {
 size_t writeWhole(char* data, size_t size, size_t count, void* self) {
   auto* state = static_cast<WholeFileState*>(self);
   const size_t n = size * count;
+  if (n > state->maxBytes - state->written) {
+    state->tooLong = true;  // an endless or lying body: stop before the disk fills
+    return 0;
+  }
+  state->written += n;
   if (!writeAll(state->fd, {reinterpret_cast<const std::uint8_t*>(data), n})) {
     state->writeFailed = true;
     return 0;
@@ -90,11 +102,39 @@ bool namesPdf(std::string_view url) {
   });
 }
 
+#ifndef VZ_DOWNLOAD_LIMIT
+#define VZ_DOWNLOAD_LIMIT (2ull << 30)
+#endif
+
+std::uint64_t configuredDownloadLimit() {
+  const char* text = std::getenv("VIDOZOZIR_DOWNLOAD_LIMIT");
+  std::uint64_t value = 0;
+  if (text != nullptr && *text != '\0') {
+    const char* end = text + std::strlen(text);
+    const auto [at, error] = std::from_chars(text, end, value);
+    if (error == std::errc() && at == end) return value;
+  }
+  return VZ_DOWNLOAD_LIMIT;
+}
+
+std::uint64_t downloadLimitFor(const std::filesystem::path& destination, std::uint64_t configured) {
+  const std::filesystem::path directory = destination.parent_path().empty() ? "." : destination.parent_path();
+  struct statvfs space {};
+  if (::statvfs(directory.c_str(), &space) != 0) return 0;
+  const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  return std::min(configured, free > kFreeSpaceReserve ? free - kFreeSpaceReserve : 0);
+}
+
 bool downloadWholeFile(const std::string& url, const std::filesystem::path& destination,
-                       const WholeFileProgress& progress, std::stop_token stop, const TransferLimits& limits) {
+                       const WholeFileProgress& progress, std::stop_token stop, std::uint64_t maxBytes,
+                       const TransferLimits& limits) {
   TemporaryBeside temporary(destination);
   if (temporary.fd() < 0) return false;
-  WholeFileState state{temporary.fd(), false, &progress, stop, false};
+  WholeFileState state;
+  state.fd = temporary.fd();
+  state.maxBytes = maxBytes;
+  state.progress = &progress;
+  state.stop = stop;
   CurlEasy easy = newEasyHandle();
   CURL* h = easy.get();
   setOption(h, CURLOPT_URL, url.c_str());
@@ -109,12 +149,13 @@ bool downloadWholeFile(const std::string& url, const std::filesystem::path& dest
   setOption(h, CURLOPT_NOPROGRESS, 0L);
   setOption(h, CURLOPT_XFERINFOFUNCTION, &reportWhole);
   setOption(h, CURLOPT_XFERINFODATA, &state);
+  setOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(maxBytes, INT64_MAX)));
   applyLimits(h, limits);
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK || state.writeFailed) return false;
-  // A body of unknown length is stored too; only a known total that was
-  // reached counts as the whole resource.
-  return temporary.moveTo(destination) && state.reachedTotal;
+  if (rc != CURLE_OK || state.writeFailed || state.tooLong) return false;
+  // Only a known total that was reached is the whole resource; anything
+  // else leaves destination as it was.
+  return state.reachedTotal && temporary.moveTo(destination);
 }
 
 std::optional<PostedDownload> startPostedDownload(const ParsedUrl& url, const TransferLimits& limits) {
@@ -133,32 +174,31 @@ std::optional<PostedDownload> startPostedDownload(const ParsedUrl& url, const Tr
 }
 
 bool readIntoFile(HttpPullRequest& request, std::uint64_t total, const std::filesystem::path& destination,
-                  const std::function<void(std::uint64_t bytes)>& processed, std::stop_token stop) {
-  const UniqueFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file || total == 0) return false;
+                  const std::function<void(std::uint64_t bytes)>& processed, std::stop_token stop,
+                  std::uint64_t maxBytes) {
+  if (total == 0 || total > maxBytes) return false;
+  TemporaryBeside file(destination);
+  if (file.fd() < 0) return false;
   // Pieces are collected and written in larger blocks: the same bytes reach
   // the file, with a sixteenth of the system calls.
   std::vector<std::uint8_t> block(kDownloadWriteBlock);
   std::size_t held = 0;
   std::uint64_t stored = 0;
-  bool failed = false;
   while (stored < total && !stop.stop_requested()) {
     if (block.size() - held < kDownloadPiece) {
-      if (!writeAll(file.get(), {block.data(), held})) {
-        failed = true;
-        break;
-      }
+      if (!writeAll(file.fd(), {block.data(), held})) return false;
       held = 0;
     }
-    const std::optional<std::size_t> n = request.read(block.data() + held, kDownloadPiece, stop);
+    // Never more than the announced length, whatever the server sends.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadPiece, total - stored));
+    const std::optional<std::size_t> n = request.read(block.data() + held, want, stop);
     if (!n || *n == 0) break;
     held += *n;
     stored += *n;
     if (processed) processed(*n);
   }
-  // What arrived stays in the file, whole or not.
-  if (!failed && !writeAll(file.get(), {block.data(), held})) failed = true;
-  return !failed && stored == total;
+  if (stored != total || !writeAll(file.fd(), {block.data(), held})) return false;
+  return file.moveTo(destination);
 }
 
 }  // namespace vz::transfer

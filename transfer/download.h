@@ -28,6 +28,18 @@ inline constexpr std::size_t kDownloadWriteBlock = 16 * kDownloadPiece;
 
 bool namesPdf(std::string_view url);
 
+// ---- the bound ------------------------------------------------------------
+
+// VIDOZOZIR_DOWNLOAD_LIMIT (bytes, decimal) or the built-in limit
+// (-DVZ_DOWNLOAD_LIMIT, 2 GiB). An unreadable value is ignored.
+std::uint64_t configuredDownloadLimit();
+
+// The most a download into destination may store: the configured limit, and
+// never more than the free space of the destination's file system less
+// 64 MiB (0 when even that is not there or cannot be learnt).
+inline constexpr std::uint64_t kFreeSpaceReserve = 64ull << 20;
+std::uint64_t downloadLimitFor(const std::filesystem::path& destination, std::uint64_t configured);
+
 // ---- the PDF path ---------------------------------------------------------
 
 // Progress as the download service reports it: bytes so far and the total
@@ -35,12 +47,14 @@ bool namesPdf(std::string_view url);
 using WholeFileProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
 // GETs url into destination through a temporary file beside it, which
-// replaces destination only when the transfer succeeded (an HTTP error
-// status is a failure). True when it succeeded and its progress reached a
-// known, non-zero total. Returns early (false) when stop is requested;
-// nothing is left behind then.
+// replaces destination only when the whole resource arrived: the transfer
+// succeeded (an HTTP error status is a failure) and its progress reached a
+// known, non-zero total. A body longer than maxBytes (announced or sent) is
+// given up. Returns early (false) when stop is requested. On any failure
+// destination is untouched and the temporary file removed.
 bool downloadWholeFile(const std::string& url, const std::filesystem::path& destination,
-                       const WholeFileProgress& progress, std::stop_token stop, const TransferLimits& limits = {});
+                       const WholeFileProgress& progress, std::stop_token stop, std::uint64_t maxBytes,
+                       const TransferLimits& limits = {});
 
 // ---- the request path -----------------------------------------------------
 
@@ -54,11 +68,13 @@ struct PostedDownload {
 // no Content-Length.
 std::optional<PostedDownload> startPostedDownload(const ParsedUrl& url, const TransferLimits& limits = {});
 
-// The reader: creates (or empties) destination and stores the body in it,
-// reporting each piece. True only when exactly total bytes were stored; on a
-// read failure, an early end or a stop the partial file stays. A total of 0
-// reads nothing and gives false.
+// The reader: stores the body in a temporary file beside destination,
+// reporting each piece, and moves it over destination when exactly total
+// bytes were stored (then true). On a read failure, an early end, a stop or a
+// total above maxBytes (nothing is read then) destination is untouched and
+// nothing is left. A total of 0 reads nothing and gives false.
 bool readIntoFile(HttpPullRequest& request, std::uint64_t total, const std::filesystem::path& destination,
-                  const std::function<void(std::uint64_t bytes)>& processed, std::stop_token stop);
+                  const std::function<void(std::uint64_t bytes)>& processed, std::stop_token stop,
+                  std::uint64_t maxBytes);
 
 }  // namespace vz::transfer

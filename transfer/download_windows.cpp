@@ -36,8 +36,9 @@ class DownloadStatus {
   CDialog_Press* window_;
 };
 
-CDialog_Press::CDialog_Press(std::string url, std::filesystem::path destination, QWidget* parent)
-    : QDialog(parent), url_(std::move(url)), destination_(std::move(destination)) {
+CDialog_Press::CDialog_Press(std::string url, std::filesystem::path destination, std::uint64_t maxBytes,
+                             QWidget* parent)
+    : QDialog(parent), url_(std::move(url)), destination_(std::move(destination)), maxBytes_(maxBytes) {
   form_.setupUi(this);
   makeBorderless(*this);
   ui::markAutonomous(*this);
@@ -67,13 +68,13 @@ void CDialog_Press::showEvent(QShowEvent* event) {
 void CDialog_Press::startDownload() {
   if (state_ != State::Waiting) return;
   state_ = State::Downloading;
-  worker_ = std::jthread([this, url = url_, destination = destination_](std::stop_token stop) {
+  worker_ = std::jthread([this, url = url_, destination = destination_, maxBytes = maxBytes_](std::stop_token stop) {
     DownloadStatus status(*this);
     bool whole = false;
     try {
       whole = downloadWholeFile(
           url, destination, [&](std::uint64_t progress, std::uint64_t maximum) { status.onProgress(progress, maximum); },
-          stop);
+          stop, maxBytes);
     } catch (const std::exception&) {
       whole = false;  // libcurl could not be set up: nothing was stored
     }

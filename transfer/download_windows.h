@@ -26,7 +26,8 @@ class CDialog_Press : public QDialog {
   Q_OBJECT
 
  public:
-  CDialog_Press(std::string url, std::filesystem::path destination, QWidget* parent = nullptr);
+  // maxBytes: the most the download may store (downloadLimitFor).
+  CDialog_Press(std::string url, std::filesystem::path destination, std::uint64_t maxBytes, QWidget* parent = nullptr);
   ~CDialog_Press() override;
 
   // Shows the window modally and returns once it has closed and the worker
@@ -51,6 +52,7 @@ class CDialog_Press : public QDialog {
   Ui::CDialog_Press form_;
   std::string url_;
   std::filesystem::path destination_;
+  std::uint64_t maxBytes_;
   QTimer timer_;
   std::jthread worker_;
   State state_ = State::Waiting;

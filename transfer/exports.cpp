@@ -1,12 +1,9 @@
 // The exports of libTurvex.so.
-#include <QCoreApplication>
-
 #include "transfer/Turvex.h"
 #include "transfer/download.h"
 #include "transfer/download_windows.h"
 #include "transfer/upload.h"
 #include "ui/application_scope.h"
-#include "ui/gui_thread.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -16,42 +13,28 @@ using namespace vz::transfer;
 constexpr const char* kReplyTooLongText = "返回值长度超过1M！";
 constexpr const char* kBadUrlText = "AfxParseURL Error";
 
-// Runs fn where windows may open: on the GUI thread of the host's Qt
-// application (from any thread), or on the calling thread with an
-// application made for the call. False when no window can be shown.
-bool withWindows(const std::function<void()>& fn) {
-  if (QCoreApplication::instance() != nullptr) {
-    vz::ui::callOnGui(fn);
-    return true;
-  }
-  const vz::ui::ApplicationScope application;
-  if (!application.ready()) return false;
-  fn();
-  return true;
-}
-
 void warn(const char* text) {
-  withWindows([text] { vz::ui::showMessage(nullptr, "", text, vz::ui::Icon::Warning, vz::ui::Buttons::Ok); });
+  (void)vz::ui::withWindows([text] { vz::ui::showMessage(nullptr, "", text, vz::ui::Icon::Warning, vz::ui::Buttons::Ok); });
 }
 
-int downloadPdf(const std::string& url, const std::string& destination) {
-  CDialog_Press window(url, destination);
+int downloadPdf(const std::string& url, const std::string& destination, std::uint64_t limit) {
+  CDialog_Press window(url, destination, limit);
   window.run();
   return window.resultFlag();
 }
 
-int downloadByRequest(const std::string& url, const std::string& destination) {
+int downloadByRequest(const std::string& url, const std::string& destination, std::uint64_t limit) {
   const std::optional<ParsedUrl> parsed = parseUrl(url);
   if (!parsed) {
     warn(kBadUrlText);
     return 0;
   }
   std::optional<PostedDownload> download = startPostedDownload(*parsed);
-  if (!download) return 0;
+  if (!download || download->total > limit) return 0;  // nothing is read of a body that cannot fit
   bool whole = false;
   vz::progress::Job job(download->total, [&](vz::progress::Worker& worker) {
     whole = readIntoFile(*download->request, download->total, destination,
-                         [&](std::uint64_t bytes) { worker.processed(bytes); }, worker.stopToken());
+                         [&](std::uint64_t bytes) { worker.processed(bytes); }, worker.stopToken(), limit);
   });
   CDialog_PressDownload window(job);
   window.run();
@@ -77,9 +60,14 @@ std::string UploadFile(std::string url, std::string filePath, std::string fileNa
 int DownUrlFile(std::string url, std::string destinationPath, std::string, std::string) {
   int result = 0;
   try {
-    withWindows([&] {
-      result = namesPdf(url) ? downloadPdf(url, destinationPath) : downloadByRequest(url, destinationPath);
-    });
+    // The bound: an endless or lying body stops there instead of filling the disk.
+    const std::uint64_t limit = downloadLimitFor(destinationPath, configuredDownloadLimit());
+    if (vz::ui::withWindows([&] {
+          result = namesPdf(url) ? downloadPdf(url, destinationPath, limit)
+                                 : downloadByRequest(url, destinationPath, limit);
+        })) {
+      return 0;  // no window can be shown
+    }
   } catch (const std::exception&) {
     return 0;
   }

@@ -3,6 +3,19 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "ui/display_probe.h"
+#include "ui/gui_thread.h"
+
+#include <dlfcn.h>
 
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -11,11 +24,6 @@
 
 namespace vz::ui {
 namespace {
-
-bool hasDisplay() {
-  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-}
 
 // Qt's application object belongs on the process's first thread.
 bool onProcessMainThread() {
@@ -26,36 +34,128 @@ bool onProcessMainThread() {
 #endif
 }
 
+// An X connection that broke (the server died or was cut off). Qt's xcb
+// plug-in ends the process with exit(1) the next time it handles events on
+// such a connection, so no window may be opened on it.
+bool displayLost(const QCoreApplication* application) {
+  const auto* gui = qobject_cast<const QGuiApplication*>(application);
+  if (gui == nullptr) return false;
+  const auto* x11 = gui->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr && x11->connection() != nullptr && xcb_connection_has_error(x11->connection()) != 0;
+}
+
+// Keeps the library that holds this code loaded until the process ends: the
+// application it made runs threads of Qt's (the X event reader), which must
+// not lose their code to a dlclose.
+void pinThisLibrary() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<const void*>(&pinThisLibrary), &self) != 0 && self.dli_fname != nullptr) {
+    (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // one reference, never given back
+  }
+}
+
+// The application this copy of the dialog layer made for a host without one.
+// Made on the first window and kept while its display lives. A kept
+// application whose display went away is destroyed at the next call, while
+// the process runs, and no other is made. At the process's end it is left as
+// it is: by then Qt's own global objects are being destroyed (they were made
+// after this object, so they go first), and ~QApplication would use them.
+class LibraryApplication {
+ public:
+  ~LibraryApplication() { (void)application_.release(); }
+
+  bool owns(const QCoreApplication* application) const { return application != nullptr && application == application_.get(); }
+
+  // The kept application, made now if need be; null with the reason in error.
+  QApplication* get(std::string& error) {
+    if (application_ != nullptr && displayLost(application_.get())) {
+      // Its display went away. Nothing may run on the broken connection, and
+      // Qt's X connection (through Xlib) cannot be made again in this process
+      // afterwards: a new application would fail to connect and end the
+      // process. So windows are refused from now on, and the host lives.
+      lostDisplay_ = displayName_;
+      destroy();
+    }
+    if (lostDisplay_) {
+      error = "无法显示窗口：与图形显示 " + *lostDisplay_ + " 的连接已经中断，请重新启动程序";
+      return nullptr;
+    }
+    if (application_ != nullptr) return application_.get();
+    const DisplayCheck display = checkDisplay();
+    if (!display.choice) {
+      error = display.error;
+      return nullptr;
+    }
+    make(display.choice->platform);  // the checking connection is held until Qt has its own
+    return application_.get();
+  }
+
+ private:
+  void make(const std::string& platform) {
+    const char* display = std::getenv("DISPLAY");
+    displayName_ = display != nullptr ? display : "";
+    // QApplication keeps references to argc and argv for its whole life and
+    // takes the options it understands out of them.
+    platform_ = platform;
+    arguments_ = {name_.data(), option_.data(), platform_.data(), nullptr};
+    argc_ = platform_.empty() ? 1 : 3;
+    if (platform_.empty()) arguments_[1] = nullptr;
+    application_ = std::make_unique<QApplication>(argc_, arguments_.data());
+    pinThisLibrary();
+  }
+
+  void destroy() {
+    // Objects that asked for deferred deletion go before the application.
+    if (!displayLost(application_.get())) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    application_.reset();
+  }
+
+  std::string name_ = "vidozozir";
+  std::string option_ = "-platform";
+  std::string platform_;
+  std::array<char*, 4> arguments_{};
+  int argc_ = 1;
+  std::unique_ptr<QApplication> application_;
+  std::string displayName_;
+  std::optional<std::string> lostDisplay_;
+};
+
+LibraryApplication& libraryApplication() {
+  static LibraryApplication application;
+  return application;
+}
+
 }  // namespace
 
 ApplicationScope::ApplicationScope() {
   QCoreApplication* existing = QCoreApplication::instance();
-  if (existing != nullptr) {
+  if (existing != nullptr && !libraryApplication().owns(existing)) {
     if (qobject_cast<QApplication*>(existing) == nullptr) {
       error_ = "无法显示窗口：宿主程序的 Qt 应用对象不支持窗口（需要 QApplication）";
+    } else if (displayLost(existing)) {
+      error_ = "无法显示窗口：图形显示的连接已经中断";
     }
-    return;
-  }
-  if (!hasDisplay()) {
-    error_ = "无法显示窗口：没有图形显示（DISPLAY、WAYLAND_DISPLAY 与 QT_QPA_PLATFORM 均未设置）";
     return;
   }
   if (!onProcessMainThread()) {
     error_ = "无法显示窗口：宿主程序没有 Qt 应用对象，且调用不在进程的主线程上";
     return;
   }
-  // QApplication keeps references to argc and argv for its whole life.
-  static int argc = 1;
-  static char name[] = "vidozozir";
-  static char* argv[] = {name, nullptr};
-  owned_ = std::make_unique<QApplication>(argc, argv);
+  owned_ = libraryApplication().get(error_) != nullptr;
 }
 
-ApplicationScope::~ApplicationScope() {
-  if (owned_ == nullptr) return;
-  // Objects of the call that asked for deferred deletion go before the application.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  owned_.reset();
+std::optional<std::string> withWindows(const std::function<void()>& fn) {
+  QCoreApplication* existing = QCoreApplication::instance();
+  if (existing != nullptr && !libraryApplication().owns(existing)) {
+    const ApplicationScope host;
+    if (!host.ready()) return host.error();
+    callOnGui(fn);  // the host's GUI thread, wherever the call came from
+    return std::nullopt;
+  }
+  const ApplicationScope application;
+  if (!application.ready()) return application.error();
+  fn();
+  return std::nullopt;
 }
 
 }  // namespace vz::ui

@@ -1,35 +1,43 @@
 // A library's windows in a host that may have no Qt application object (a
-// signing host, a program of another toolkit): the scope makes one for the
-// duration of the call and removes it afterwards.
+// signing host, a program of another toolkit): the library then makes one on
+// its first window and keeps it for the rest of the process (the library
+// stays loaded from then on), so that a host calling many times pays for Qt's
+// start (platform plug-in, fonts, Qt's own warnings on standard error) once.
 #pragma once
 
-#include <memory>
+#include <functional>
+#include <optional>
 #include <string>
-
-class QApplication;
 
 namespace vz::ui {
 
 class ApplicationScope {
  public:
-  // Uses the host's QApplication when there is one; otherwise creates one,
-  // unless there is no display to show windows on (no DISPLAY, no
-  // WAYLAND_DISPLAY and no QT_QPA_PLATFORM), in which case Qt would abort
-  // the host process: then ready() is false and error() says why.
+  // Uses the host's QApplication when there is one; otherwise the library's
+  // own, made now if need be, unless no window can be shown: no display, a
+  // display that cannot be reached or does not answer (Qt would end the host
+  // process), a kept application whose display went away, a host application
+  // without widgets, or a call off the process's main thread. Then ready() is
+  // false and error() says why.
   ApplicationScope();
-  ~ApplicationScope();
   ApplicationScope(const ApplicationScope&) = delete;
   ApplicationScope& operator=(const ApplicationScope&) = delete;
 
   bool ready() const { return error_.empty(); }
   // A text for the caller's own failure; empty when ready.
   const std::string& error() const { return error_; }
-  // True when this scope made the application and will remove it.
-  bool ownsApplication() const { return owned_ != nullptr; }
+  // True when the application is the library's own (kept for the process).
+  bool ownsApplication() const { return owned_; }
 
  private:
-  std::unique_ptr<QApplication> owned_;
+  bool owned_ = false;
   std::string error_;
 };
+
+// Runs fn where windows may open: on the GUI thread of the host's Qt
+// application (from any thread, the caller waiting), or on the calling thread
+// with the library's own application. Nothing when fn ran; otherwise, without
+// running fn, the reason no window can be shown.
+std::optional<std::string> withWindows(const std::function<void()>& fn);
 
 }  // namespace vz::ui

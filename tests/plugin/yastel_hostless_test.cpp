@@ -3,6 +3,7 @@
 // all; without a display, whatever would need a window fails with 0 instead
 // of aborting or hanging the host.
 #include <QCoreApplication>
+#include <filesystem>
 
 #include "plugin/Yastel.h"
 #include "tests/plugin/yastel_test_util.h"
@@ -58,6 +59,21 @@ TEST_F(YastelHostlessTest, WhatNeedsAWindowFailsWithoutADisplay) {
   unsigned long length = 0;
   EXPECT_EQ(ORVLoadCertEx(0, &certificate, &length), 0) << "no certificate on the key, and no box to say so";
   EXPECT_EQ(certificate, nullptr);
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+// DISPLAY names an X display that nobody serves: Qt would end the host; the
+// plug-in finds out first and gives 0.
+TEST_F(YastelHostlessTest, WhatNeedsAWindowFailsWhenTheDisplayCannotBeReached) {
+  int number = 180;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const ScopedEnv unreachable("DISPLAY", ":" + std::to_string(number));
+  writeSlot(1, slotBytes("A", 1, 1, {0x01}));
+  writeSlot(2, slotBytes("B", 2, 2, {0x02}));
+  const HostKey key;
+  unsigned long length = 0xDEAD;
+  EXPECT_EQ(ORVReadSignPic(key.session(), nullptr, &length), 0) << "the chooser cannot open";
+  EXPECT_EQ(length, 0xDEADu);
   EXPECT_EQ(QCoreApplication::instance(), nullptr);
 }
 

@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RequestPathCase{"NoContentLength", "HTTP/1.0 200 OK\r\n\r\nsome body", 0, false, std::nullopt},
         RequestPathCase{"ErrorStatus", httpReply("gone", "410 Gone"), 0, false, std::nullopt},
-        RequestPathCase{"ContentLengthZero", headWithLength(0), 0, true, ""},
-        RequestPathCase{"EarlyClose", headWithLength(50000), 20000, true, patternText(20000)}),
+        RequestPathCase{"ContentLengthZero", headWithLength(0), 0, true, std::nullopt},
+        RequestPathCase{"EarlyClose", headWithLength(50000), 20000, true, std::nullopt}),
     [](const testing::TestParamInfo<RequestPathCase>& testCase) { return testCase.param.label; });
 
 TEST_F(TurvexTest, UnparsableUrlIsReported) {
@@ -206,15 +206,43 @@ TEST_F(TurvexTest, UnparsableUrlIsReported) {
   EXPECT_EQ(op.shown(), (std::vector<Shown>{box("", "AfxParseURL Error", Icon::Warning)}));
 }
 
-TEST_F(TurvexTest, RequestPathCancelKeepsThePartialFile) {
+TEST_F(TurvexTest, RequestPathCancelLeavesNothing) {
   RawHttpServer server([](const RecordedRequest&) { return send(headWithLength(100000), 30000, true); });
   Operator op;
   op.answer(Reply::escape().in("CDialog_PressDownload")).answer(Reply::press(Answer::Ok));
   EXPECT_EQ(download_(server.url("/f"), (dir_ / "out.bin").string(), "", ""), 0);
   EXPECT_EQ(op.shown(), (std::vector<Shown>{window("CDialog_PressDownload", ""), box("", "是否取消", Icon::Question)}));
-  const std::string partial = readFile(dir_ / "out.bin");
-  EXPECT_LE(partial.size(), 30000u);
-  EXPECT_EQ(partial, patternText(partial.size()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "only the challenge file";
+}
+
+// An endless body, or one announced beyond the bound, gives 0 and leaves the
+// destination as it was, with nothing beside it.
+TEST_F(TurvexTest, DownloadsStopAtTheConfiguredBound) {
+  ScopedEnv bound("VIDOZOZIR_DOWNLOAD_LIMIT", "200000");
+  const std::uint64_t endless = 1ull << 40;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string head;
+    std::size_t windows;
+  };
+  const Case cases[] = {
+      {"PDF path, no length", "/a.pdf", "HTTP/1.0 200 OK\r\n\r\n", 1},
+      {"PDF path, announced beyond the bound", "/a.pdf", headWithLength(1ull << 30), 1},
+      {"request path, announced beyond the bound", "/f", headWithLength(1ull << 30), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path destination = dir_ / "kept.bin";
+    writeFile(destination, "earlier");
+    RawHttpServer server([&](const RecordedRequest&) { return send(c.head, endless); });
+    Operator op;
+    EXPECT_EQ(download_(server.url(c.path), destination.string(), "", ""), 0);
+    EXPECT_EQ(op.shown().size(), c.windows);
+    EXPECT_EQ(readFile(destination), "earlier");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "the challenge file and kept.bin";
+  }
 }
 
 TEST_F(TurvexTest, PdfPathStoresTheWholeFile) {
