@@ -3,6 +3,7 @@
 #include "softkey/module.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/config.h"
@@ -64,7 +65,23 @@ void checkInitializeArguments(CK_VOID_PTR args) {
 
 }  // namespace
 
-Module::Module() : faults_(FaultPlan::fromEnvironment()) {}
+Module::Module() : faults_(FaultPlan::fromEnvironment()) {
+  const char* spec = std::getenv("SOFTKEY_FAULT");
+  faultSpec_ = spec != nullptr ? spec : "";
+}
+
+// A process may keep the module initialised for its whole life (a library
+// that holds a key logged in), so rules set later must not wait for a
+// C_Initialize that never comes.
+FaultPlan& Module::faults() {
+  const char* spec = std::getenv("SOFTKEY_FAULT");
+  const std::string_view now = spec != nullptr ? spec : "";
+  if (now != faultSpec_) {
+    faultSpec_ = now;
+    faults_ = FaultPlan::fromEnvironment();
+  }
+  return faults_;
+}
 Module::~Module() = default;
 
 void Module::requireInitialized() const {
@@ -76,6 +93,8 @@ KeyDirectory& Module::directory() { return *directory_; }
 CK_RV Module::initialize(CK_VOID_PTR args) {
   // Faults are re-read at every C_Initialize; its own calls count from load.
   faults_ = FaultPlan::fromEnvironment();
+  const char* spec = std::getenv("SOFTKEY_FAULT");
+  faultSpec_ = spec != nullptr ? spec : "";
   if (const auto rv = faults_.failureFor("C_Initialize", ++initializeCalls_)) return *rv;
   checkInitializeArguments(args);
   if (initialized_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;

@@ -29,7 +29,8 @@ class Module {
   ~Module();
 
   std::mutex& mutex() { return mutex_; }
-  FaultPlan& faults() { return faults_; }
+  // The fault rules, read again when SOFTKEY_FAULT changed since they were read.
+  FaultPlan& faults();
 
   // General purpose.
   CK_RV initialize(CK_VOID_PTR args);
@@ -155,6 +156,7 @@ class Module {
 
   std::mutex mutex_;
   FaultPlan faults_;
+  std::string faultSpec_;  // the SOFTKEY_FAULT text faults_ was read from
   std::uint64_t initializeCalls_ = 0;
   bool initialized_ = false;
   std::unique_ptr<KeyDirectory> directory_;

@@ -66,6 +66,22 @@ TEST(FaultInjection, IsReReadWithCountersResetAtEachInitialize) {
   EXPECT_CKR(CKR_OK, module->C_GetSlotList(CK_TRUE, nullptr, &count)) << "the rule is gone with the variable";
 }
 
+// A library may keep the module initialised for its whole life: a rule set
+// meanwhile applies from the next call, counted from there.
+TEST(FaultInjection, AVariableChangedWhileInitialisedAppliesAtTheNextCall) {
+  SoftKeyDir keys;
+  keys.createKey(plainKey());
+  Module module;
+  CK_ULONG count = 0;
+  EXPECT_CKR(CKR_OK, module->C_GetSlotList(CK_TRUE, nullptr, &count));
+  {
+    ScopedEnv fault("SOFTKEY_FAULT", "C_GetSlotList=CKR_HOST_MEMORY@1");
+    EXPECT_CKR(CKR_HOST_MEMORY, module->C_GetSlotList(CK_TRUE, nullptr, &count));
+    EXPECT_CKR(CKR_OK, module->C_GetSlotList(CK_TRUE, nullptr, &count));
+  }
+  EXPECT_CKR(CKR_OK, module->C_GetSlotList(CK_TRUE, nullptr, &count)) << "the rule is gone with the variable";
+}
+
 TEST(FaultInjection, InitializeCountsFromTheModulesLoad) {
   SoftKeyDir keys;
   // A fresh process: its module counts C_Initialize calls from its load, across finalisations.
