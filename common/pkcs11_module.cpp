@@ -1,5 +1,6 @@
 #include "common/pkcs11_module.h"
 
+#include <dlfcn.h>
 #include <p11-kit/p11-kit.h>
 
 #include <cstdio>
@@ -111,8 +112,36 @@ std::unique_ptr<Pkcs11Module> Pkcs11Module::load(const std::string& path, std::s
   return module;
 }
 
+namespace {
+
+// libp11-kit, loaded into a scope of its own rather than linked: linked, its
+// exported C_GetFunctionList would stand in for a module's own in every
+// process that loads one of our libraries (a module's self-references bind
+// to the first definition in the global scope). Loaded once per process and
+// kept, so that every library shares its one record of managed modules.
+struct P11Kit {
+  decltype(&p11_kit_module_load) load = nullptr;
+  decltype(&p11_kit_module_release) release = nullptr;
+};
+
+const P11Kit& p11Kit() {
+  static const P11Kit kit = [] {
+    P11Kit found;
+    void* library = dlopen("libp11-kit.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr) return found;  // modules are then loaded as they are
+    found.load = reinterpret_cast<decltype(&p11_kit_module_load)>(dlsym(library, "p11_kit_module_load"));
+    found.release = reinterpret_cast<decltype(&p11_kit_module_release)>(dlsym(library, "p11_kit_module_release"));
+    if (found.load == nullptr || found.release == nullptr) found = P11Kit{};
+    return found;
+  }();
+  return kit;
+}
+
+}  // namespace
+
 std::unique_ptr<Pkcs11Module> Pkcs11Module::loadShared(const std::string& path, std::string* error) {
-  if (CK_FUNCTION_LIST* functions = p11_kit_module_load(path.c_str(), 0)) {
+  const P11Kit& kit = p11Kit();
+  if (CK_FUNCTION_LIST* functions = kit.load != nullptr ? kit.load(path.c_str(), 0) : nullptr) {
     std::unique_ptr<Pkcs11Module> module(new Pkcs11Module);
     module->functions_ = functions;
     module->managed_ = true;
@@ -122,7 +151,7 @@ std::unique_ptr<Pkcs11Module> Pkcs11Module::loadShared(const std::string& path, 
 }
 
 Pkcs11Module::~Pkcs11Module() {
-  if (managed_) p11_kit_module_release(functions_);
+  if (managed_) p11Kit().release(functions_);
 }
 
 std::string ckrName(CK_RV rv) {

@@ -25,6 +25,7 @@ class Pkcs11Module {
   // keep a key logged in while another opens and finalises around it. A
   // module that manages itself (p11-kit's proxy, which p11-kit will not load
   // managed) is loaded as it is: each C_GetFunctionList gives its own view.
+  // So is any module when libp11-kit.so.0 is not there.
   static std::unique_ptr<Pkcs11Module> loadShared(const std::string& path, std::string* error);
 
   ~Pkcs11Module();

@@ -66,7 +66,7 @@ UniqueFd connectUnix(const std::string& path, bool abstract, Clock::time_point d
   const std::size_t offset = abstract ? 1 : 0;  // the abstract name starts with a zero byte
   if (path.size() + offset >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path + offset, path.data(), path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0u : 1u));
   return connectWithin(reinterpret_cast<const sockaddr*>(&address), length, AF_UNIX, deadline);
 }
 

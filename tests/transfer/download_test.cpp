@@ -95,7 +95,7 @@ TEST_F(WholeFileTest, AnEndlessBodyStopsAtTheBound) {
   std::uint64_t received = 0;
   EXPECT_FALSE(downloadWholeFile(
       server.url("/doc.pdf"), destination_, [&](std::uint64_t bytes, std::uint64_t) { received = bytes; }, {}, kBound));
-  EXPECT_LE(received, kBound + CURL_MAX_WRITE_SIZE);
+  EXPECT_LE(received, kBound + static_cast<std::uint64_t>(CURL_MAX_WRITE_SIZE));
   EXPECT_FALSE(std::filesystem::exists(destination_));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
