@@ -173,8 +173,8 @@ class HttpFront::Loop {
         watch(listener_.get(), kListenerTag, 0, EPOLL_CTL_DEL);
         listener_.reset();
         listening = false;
-        closeIdle();
       }
+      if (stopping_) closeIdle();
       if (stopping_ && connections_.empty()) return;
       const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
                                  static_cast<int>(kSweepInterval.count()));
@@ -431,7 +431,8 @@ class HttpFront::Loop {
     }
   }
 
-  // On stop: what has not reached a worker is dropped.
+  // On stop: what has not reached a worker is dropped, and a connection
+  // whose reply is out is not waited for.
   void closeIdle() {
     std::vector<Connection*> idle;
     for (auto& [id, c] : connections_) {

@@ -15,6 +15,7 @@
 // VIDOZOZIR_PLATFORM_CERT); the platform's private key is by default the demo
 // PKI's.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -103,7 +104,17 @@ vz::protocol::PictureTag parseTag(const std::string& hex) {
           static_cast<std::uint8_t>(digit(hex[2]) * 16 + digit(hex[3]))};
 }
 
+// Every connection takes a descriptor: allow as many as the system lets us.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const Options& options) {
+  raiseDescriptorLimit();
   // Block the stop signals in every thread; this one waits for them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -98,7 +98,13 @@ std::string ApplicationService::storeApplication(const FormInput& form) {
   }
   ApplicationStore::Staging staging = store_.stage();
   writePackage(staging.file("package"), package.content);
-  openApplicationPackage(staging.file("package"), staging.file("archive"), record, keys_);
+  try {
+    openApplicationPackage(staging.file("package"), staging.file("archive"), record, keys_);
+  } catch (const Refusal&) {
+    // The archive could not be written out: the disk filled meanwhile.
+    if (store_.freeBytes() < kSpareBytes / 2) throw StoreFull("the disk filled while the archive was written");
+    throw;
+  }
   std::filesystem::remove(staging.file("package"));
   return store_.commit(staging, record);
 }
