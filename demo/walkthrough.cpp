@@ -315,10 +315,12 @@ void printSummary(const Report& report, const Options& options, std::ostream& ou
   }
   out << "\npeak memory (resident) of each program:\n";
   for (const ProgramPeak& peak : report.peaks) {
-    out << "    " << std::left << std::setw(14) << peak.program << std::right << std::setw(7) << std::setprecision(1)
+    out << "    " << std::left << std::setw(20) << peak.program << std::right << std::setw(7) << std::setprecision(1)
         << peak.peakMiB << " MiB  (" << peak.runs << (peak.runs == 1 ? " run" : " runs") << ")\n";
   }
   if (options.mode == Mode::Offscreen) {
+    out << "    (offscreen, Senmora, Drovane and yastel-stamp's stamping are their windows in a\n"
+           "    `vidozozir-demo --scripted` process each)\n";
     out << "\npictures (" << report.pictures.size() << "): " << options.layout.pictures().string() << "\n";
   }
   out << "everything the walk-through made: " << options.layout.root.string() << "\n";
