@@ -1,13 +1,10 @@
 #include "demo/walkthrough.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iomanip>
 #include <memory>
 #include <ostream>

@@ -122,6 +122,7 @@ def test(session):
     assert status == 0 and "the life of a seal: done" in output, "vidozozir-demo %s:\n%s" % (status, output)
     assert "The life of a seal, on X11 display" in output, output
     assert "the signature holds" in output, output
+    print(output[output.index("== the life of a seal"):])  # the summary, with the programs' memory on screen
 
 
 vzatspi.main(test)
