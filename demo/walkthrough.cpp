@@ -167,6 +167,10 @@ class Walk {
       fs::create_directories(dir);
     }
     fs::permissions(layout_.work(), fs::perms::owner_all);
+    // Offscreen, the programs keep their fixed-name temporary files in the
+    // demo folder, away from other runs; on screen the session's runtime
+    // directory stays (a Wayland display's socket lies there).
+    if (offscreen()) setenv("XDG_RUNTIME_DIR", layout_.work().c_str(), 1);
     setenv("SOFTKEY_DIR", layout_.keys().c_str(), 1);
     setenv("VIDOZOZIR_PKCS11_MODULE", (options_.binDir.parent_path() / "lib" / "libsoftkey-pkcs11.so").c_str(), 1);
     const std::string softkey = tool("softkey").string();

@@ -57,8 +57,9 @@ struct Report {
 };
 
 // Needs a Qt GUI application in the calling process (the seal picture and the
-// contract are drawn on the spot). Sets SOFTKEY_DIR, VIDOZOZIR_PKCS11_MODULE
-// and VIDOZOZIR_SERVER for itself and the programs it starts. The demo folder
+// contract are drawn on the spot). Sets SOFTKEY_DIR, VIDOZOZIR_PKCS11_MODULE,
+// VIDOZOZIR_SERVER and, offscreen, XDG_RUNTIME_DIR (the folder's work/) for
+// itself and the programs it starts. The demo folder
 // is emptied first (only a folder an earlier run made, or an empty one). Stops at the first step that fails.
 Report runWalkthrough(const Options& options);
 

@@ -45,7 +45,7 @@ class LifeOfASeal : public testing::Test {
   test::TempDir dir;
   // The walk-through sets these for itself; they are restored after the test.
   test::ScopedEnv keyDirEnv{"SOFTKEY_DIR", std::nullopt}, moduleEnv{"VIDOZOZIR_PKCS11_MODULE", std::nullopt},
-      serverEnv{"VIDOZOZIR_SERVER", std::nullopt};
+      serverEnv{"VIDOZOZIR_SERVER", std::nullopt}, runtimeEnv{"XDG_RUNTIME_DIR", std::nullopt};
   Options options{Layout(dir / "demo"), Mode::Offscreen, binDir() / "vidozozir-demo", binDir(), nullptr};
 };
 
