@@ -124,16 +124,18 @@ class Walk {
   // One of the scripted steps in its own process; its findings become the step's outcome.
   void runScripted(const std::string& step, const std::string& program) {
     const Ran ran = runProgram(program, {options_.demoProgram.string(), "--scripted", step, layout_.root.string()});
-    std::string reason;
+    std::string reason, pictures;
     for (const std::string& line : lines(ran.output)) {
       if (line.starts_with("picture ")) {
         report_.pictures.emplace_back(line.substr(8));
+        pictures += " " + report_.pictures.back().filename().string();
       } else if (line.starts_with("failed: ")) {
         reason = line.substr(8);
       } else {
         note(line);
       }
     }
+    if (!pictures.empty()) note("pictures:" + pictures);
     if (!ran.ok) throw StepFailed(reason.empty() ? program + " ended before its work was done" : reason);
   }
 
@@ -236,7 +238,6 @@ class Walk {
   void makeSeal() {
     applications(true);
     writeSealPicture(layout_.sealPicture(), kUnit);
-    report_.pictures.push_back(layout_.sealPicture());
     note("seal picture " + layout_.sealPicture().string() + " (" +
          std::to_string(fs::file_size(layout_.sealPicture())) + " bytes)");
     mustRun("appserver make-seal", {tool("appserver").string(), "make-seal", "--data", layout_.serverData().string(), "--id",
@@ -287,6 +288,7 @@ class Walk {
     const fs::path page = layout_.pictures() / "stamped-contract";
     mustRun("pdftoppm", {"pdftoppm", "-png", "-r", "72", "-singlefile", layout_.stampedPdf().string(), page.string()});
     report_.pictures.push_back(page.string() + ".png");
+    note("pictures: " + page.filename().string() + ".png");
     note("stamped " + layout_.stampedPdf().string() + " with its sign result " + layout_.stampedPdf().string() + ".sig");
   }
 
