@@ -289,7 +289,6 @@ class Walk {
     mustRun("pdftoppm", {"pdftoppm", "-png", "-r", "72", "-singlefile", layout_.stampedPdf().string(), page.string()});
     report_.pictures.push_back(page.string() + ".png");
     note("pictures: " + page.filename().string() + ".png");
-    note("stamped " + layout_.stampedPdf().string() + " with its sign result " + layout_.stampedPdf().string() + ".sig");
   }
 
   const Options& options_;
