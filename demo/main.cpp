@@ -44,7 +44,14 @@ void dropNoise(QtMsgType type, const QMessageLogContext& context, const QString&
   standardHandler(type, context, message);
 }
 
+// Works in the demo folder: the file dialog opens where the papers lie.
 int runScripted(int argc, char** argv, const std::string& step, const fs::path& dir) {
+  std::error_code error;
+  fs::current_path(dir, error);
+  if (error) {
+    std::cout << "failed: cannot work in " << dir.string() << ": " << error.message() << '\n';
+    return 1;
+  }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   standardHandler = qInstallMessageHandler(dropNoise);
   QApplication application(argc, argv);
