@@ -15,7 +15,8 @@ SEAL = "示范单位公章"
 
 class StartedByTheDemo:
     """A program the demo started (not the test's own child): what vzatspi.App
-    needs of a process, from /proc."""
+    needs of a process, from /proc. Its exit status is the demo's to see: the
+    demo fails the step when the program fails."""
 
     def __init__(self, pid):
         self.pid = pid
@@ -50,13 +51,16 @@ def answer_box(app, caption, text, button):
     box.press(button)
 
 
-def type_pin(app, title):
+def type_pin(app, title, last_window=False):
     pin = app.window(title, vzatspi.DIALOG)
     # A password field does not show its text to the accessibility tree.
     assert pin.edit().accessible.get_editable_text_iface().set_text_contents(PIN)
     vzatspi.wait_for("the PIN window's OK button to be enabled", pin.button("确定").is_enabled, pump=app.refresh)
     pin.button("确定").click()
-    app.wait_gone(pin)
+    if last_window:  # the program may be gone as soon as the window is
+        assert app.wait_exit(30) == 0
+    else:
+        app.wait_gone(pin)
 
 
 def apply_in_senmora(app, archive):
@@ -115,7 +119,7 @@ def test(session):
     apply_in_senmora(program_of(session, demo, "Senmora", "Senmora is open"), os.path.join(folder, "申请资料.zip"))
     install_in_drovane(program_of(session, demo, "Drovane", "Drovane is open"), session)
     stamp = program_of(session, demo, "yastel-stamp", "yastel-stamp asks for the key's PIN")
-    type_pin(stamp, "验证 USBKEY 的 PIN 码")
+    type_pin(stamp, "验证 USBKEY 的 PIN 码", last_window=True)
 
     status = demo.wait_exit(60)
     output = demo.output()
