@@ -1,10 +1,11 @@
 """The Debian package as a user gets it: cpack builds vidozozir_<version>_<arch>.deb
 from the build tree, dpkg-deb unpacks it into a throw-away root, and the
 programs run from there offscreen, with nothing of the build tree on their
-paths: softkey --help answers; main shows its window, starts the installed
-Drovane from its own directory, and Drovane shows its window (a probe
-preloaded into both reports each window and saves its picture). lintian
-finds no error in the package; its other findings are printed.
+paths: softkey --help answers and softkey enrols a key under the packaged
+demo CA; main shows its window and starts the installed Drovane from its own
+directory, which shows its window (a probe preloaded into both reports each
+window and saves its picture). lintian finds no error in the package; its
+other findings are printed.
 
 Skipped (status 77) when a Debian packaging tool is missing."""
 import glob
@@ -105,10 +106,21 @@ def program_env(root, extra):
     return env
 
 
-def run_softkey_help(root):
-    out = run([os.path.join(root, "usr", "bin", "softkey"), "--help"], env=program_env(root, {}))
+def run_softkey(root):
+    """softkey answers --help, and enrols a key: its module comes from the
+    package's library folder, the demo CA from the package's share/ folder."""
+    softkey = os.path.join(root, "usr", "bin", "softkey")
+    env = program_env(root, {})
+    out = run([softkey, "--help"], env=env)
     if "create" not in out:
         fail("softkey --help does not describe its commands:\n" + out)
+    serial = "VZPACKAGE0000001"
+    run([softkey, "create", serial, "--pin", "12345678", "--so-pin", "87654321"], env=env)
+    run([softkey, "enrol", serial, "--pin", "12345678"], env=env)
+    objects = run([softkey, "objects", serial, "--pin", "12345678"], env=env)
+    if objects.count("certificate") < 2:
+        fail("the enrolled key holds no two certificates:\n" + objects)
+    print("softkey enrolled %s under the packaged demo CA" % serial)
 
 
 def read(path):
@@ -201,7 +213,7 @@ def main():
         run(["dpkg-deb", "-x", package, root])
         libdir = check_layout(root)
         check_run_paths(root, libdir)
-        run_softkey_help(root)
+        run_softkey(root)
         run_main_and_drovane(root, pictures)
         run_lintian(package)
     print("the package installs and runs")
