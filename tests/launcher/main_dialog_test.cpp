@@ -153,6 +153,20 @@ TEST(LauncherWindow, AMissingProgramClosesSilentlyWithOneLineOnStandardError) {
   EXPECT_NE(error.find((programs / "Drovane").string()), std::string::npos) << error;
 }
 
+TEST(LauncherWindow, WithoutItsOwnDirectoryTheLauncherStartsNothingFromTheSearchPath) {
+  const TempDir onPath;
+  writeStandIn(onPath.path(), "Senmora");
+  const vz::test::ScopedEnv path("PATH", onPath.path().string());
+  Operator op;
+  op.answer(Reply::press("开始"));
+  CmainDlg dialog{fs::path()};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ui::runModal(dialog), QDialog::Accepted);
+  const std::string error = ::testing::internal::GetCapturedStderr();
+  // A start from the search path would have succeeded without a word.
+  EXPECT_NE(error.find("cannot start Senmora: the program directory is unknown\n"), std::string::npos) << error;
+}
+
 struct WayOut {
   const char* name;
   Reply reply;
