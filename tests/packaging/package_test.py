@@ -82,6 +82,12 @@ def check_layout(root):
                      "icons/hicolor/48x48/apps/vidozozir-%s.png" % program,
                      "icons/hicolor/256x256/apps/vidozozir-%s.png" % program]
     missing += [f for f in expected if not os.path.isfile(os.path.join(share, f))]
+    # Modules registered with p11-kit name files of the package.
+    for registration in glob.glob(os.path.join(share, "p11-kit", "modules", "*.module")):
+        named = [line.split(":", 1)[1].strip() for line in read(registration).splitlines()
+                 if line.startswith("module:")]
+        missing += ["%s (named by %s)" % (m, os.path.basename(registration)) for m in named
+                    if not os.path.isfile(root + m)]
     if missing:
         fail("missing from the package: %s" % missing)
     return libdirs[0]
