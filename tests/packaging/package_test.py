@@ -7,7 +7,8 @@ directory, which shows its window (a probe preloaded into both reports each
 window and saves its picture). lintian finds no error in the package; its
 other findings are printed.
 
-Skipped (status 77) when a Debian packaging tool is missing."""
+Skipped (status 77) when a Debian packaging tool is missing (cpack needs file and
+dpkg-shlibdeps for the dependencies)."""
 import glob
 import os
 import re
@@ -41,8 +42,8 @@ def run(argv, **kwargs):
 
 
 def require_tools():
-    for tool, package in (("dpkg-deb", "dpkg"), ("dpkg-shlibdeps", "dpkg-dev"), ("lintian", "lintian"),
-                          ("cpack", "cmake")):
+    for tool, package in (("dpkg-deb", "dpkg"), ("dpkg-shlibdeps", "dpkg-dev"), ("file", "file"),
+                          ("lintian", "lintian"), ("cpack", "cmake")):
         if shutil.which(tool) is None:
             print("SKIPPED: %s is missing: install the Debian package %s (./dev installs it)" % (tool, package))
             sys.exit(SKIP)
