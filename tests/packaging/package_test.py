@@ -170,6 +170,8 @@ def run_main_and_drovane(root, pictures):
     except subprocess.TimeoutExpired:
         main.kill()
         main.wait()
+        fail("main did not end within %d s; windows: %s; output:\n%s"
+             % (WAIT, windows_reported(report, 0), read(log_path)))
     output = read(log_path)
     if main.returncode != 0:
         fail("main exited with %d; windows: %s; output:\n%s" % (main.returncode, windows_reported(report, 0), output))
