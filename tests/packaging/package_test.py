@@ -3,8 +3,8 @@ from the build tree, dpkg-deb unpacks it into a throw-away root, and the
 programs run from there offscreen, with nothing of the build tree on their
 paths: softkey --help answers and softkey enrols a key under the packaged
 demo CA; main shows its window and starts the installed Drovane from its own
-directory, which shows its window (a probe preloaded into both reports each
-window and saves its picture). lintian finds no error in the package; its
+directory, which shows its window; Senmora shows its window (a probe preloaded
+into the programs reports each window and saves its picture). lintian finds no error in the package; its
 other findings are printed.
 
 Skipped (status 77) when a Debian packaging tool is missing (cpack needs file and
@@ -195,6 +195,20 @@ def run_main_and_drovane(root, pictures):
     print("windows shown: %s" % lines)
 
 
+def run_senmora(root, pictures):
+    """Senmora, started by itself, shows its window; the probe closes it."""
+    report = os.path.join(root, "senmora-windows.txt")
+    env = program_env(root, {"LD_PRELOAD": PROBE, "VZ_PROBE_REPORT": report, "VZ_PROBE_PICTURES": pictures})
+    done = subprocess.run([os.path.join(root, "usr", "bin", "Senmora")], env=env, cwd=root, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=WAIT)
+    lines = windows_reported(report, 1)
+    shown = [(f[0], f[2], f[4]) for f in (line.split(" ", 4) for line in lines) if len(f) == 5]
+    if done.returncode != 0 or shown != [("Senmora", "CSenmoraDlg", "印章制作申请")]:
+        fail("Senmora exited with %d, windows shown: %s; output:\n%s%s"
+             % (done.returncode, lines, done.stdout, done.stderr))
+    print("windows shown: %s" % lines)
+
+
 def run_lintian(package):
     done = subprocess.run(["lintian", "--tag-display-limit", "0", "--fail-on", "error", package],
                           capture_output=True, text=True)
@@ -224,6 +238,7 @@ def main():
         check_run_paths(root, libdir)
         run_softkey(root)
         run_main_and_drovane(root, pictures)
+        run_senmora(root, pictures)
         run_lintian(package)
     print("the package installs and runs")
 
