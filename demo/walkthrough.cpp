@@ -163,6 +163,20 @@ class Walk {
     test::writeFile(marker, "made by vidozozir-demo; emptied by its next run\n");
   }
 
+  // The PINs go to the softkey tool through the environment where it takes
+  // them so (--pin-env), else on its command line.
+  struct PinOptions {
+    std::vector<std::string> user, so;
+  };
+  PinOptions pinOptions(const std::string& softkey) {
+    if (runProgram("softkey --help", {softkey, "--help"}).output.find("--pin-env") == std::string::npos) {
+      return {{"--pin", kPin}, {"--so-pin", kSoPin}};
+    }
+    setenv("VZ_DEMO_PIN", kPin, 1);
+    setenv("VZ_DEMO_SO_PIN", kSoPin, 1);
+    return {{"--pin-env", "VZ_DEMO_PIN"}, {"--so-pin-env", "VZ_DEMO_SO_PIN"}};
+  }
+
   void createKey() {
     freshFolder();
     for (const fs::path& dir : {layout_.keys(), layout_.serverData(), layout_.work(), layout_.pictures()}) {
@@ -176,8 +190,14 @@ class Walk {
     setenv("SOFTKEY_DIR", layout_.keys().c_str(), 1);
     setenv("VIDOZOZIR_PKCS11_MODULE", (options_.binDir.parent_path() / "lib" / "libsoftkey-pkcs11.so").c_str(), 1);
     const std::string softkey = tool("softkey").string();
-    mustRun("softkey create", {softkey, "create", kSerial, "--label", "Demo Key", "--pin", kPin, "--so-pin", kSoPin});
-    mustRun("softkey enrol", {softkey, "enrol", kSerial, "--pin", kPin, "--holder", kUnit});
+    const PinOptions pins = pinOptions(softkey);
+    std::vector<std::string> create{softkey, "create", kSerial, "--label", "Demo Key"};
+    create.insert(create.end(), pins.user.begin(), pins.user.end());
+    create.insert(create.end(), pins.so.begin(), pins.so.end());
+    mustRun("softkey create", create);
+    std::vector<std::string> enrol{softkey, "enrol", kSerial, "--holder", kUnit};
+    enrol.insert(enrol.end(), pins.user.begin(), pins.user.end());
+    mustRun("softkey enrol", enrol);
     for (const std::string& line : lines(mustRun("softkey list", {softkey, "list"}))) note("softkey list: " + line);
     note(std::string("key directory ") + layout_.keys().string() + ", user PIN " + kPin);
   }
