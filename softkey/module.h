@@ -19,6 +19,7 @@
 #include "softkey/faults.h"
 #include "softkey/key_directory.h"
 #include "softkey/object_rules.h"
+#include "softkey/pin.h"
 #include "common/openssl_ptr.h"
 
 namespace vz::softkey {
@@ -117,6 +118,15 @@ class Module {
   };
   using TokenObjectId = std::pair<std::uint64_t, std::uint64_t>;  // key uid, object id
   enum class PinUser { User, SecurityOfficer };
+  // Who is logged in to a slot, with the key's data key their PIN opened
+  // (none for a PIN of the first format), and the key's objects in clear as
+  // last unsealed.
+  struct Login {
+    CK_USER_TYPE user;
+    std::uint64_t keyUid;
+    std::optional<DataKey> dataKey;
+    std::shared_ptr<const KeyRecord> unsealedFrom, inClear;
+  };
 
   // module.cpp
   void requireInitialized() const;
@@ -125,15 +135,26 @@ class Module {
   std::shared_ptr<const KeyRecord> tokenInSlot(CK_SLOT_ID slot);
   Bound bind(CK_SESSION_HANDLE handle);
   void dropSlot(CK_SLOT_ID slot);
+  void endLogin(CK_SLOT_ID slot);  // forgets the data key and the private keys parsed under it
   void eraseSessionObjects(const std::function<bool(const SessionObject&)>& which);
   void endSessions();
+  std::shared_ptr<const KeyRecord> inClear(CK_SLOT_ID slot, std::shared_ptr<const KeyRecord> key);
+  const DataKey* dataKeyOf(CK_SLOT_ID slot) const;
+  // Changes the key as the file has it (private objects sealed).
+  std::shared_ptr<const KeyRecord> changeStoredKey(const Bound& bound, const std::function<bool(KeyRecord&)>& change);
+  // Changes the key with every object in clear; private objects are sealed
+  // again under the login's data key before the write.
   std::shared_ptr<const KeyRecord> changeKey(const Bound& bound, const std::function<bool(KeyRecord&)>& change);
 
   // module_sessions.cpp
   std::optional<CK_USER_TYPE> loggedIn(CK_SLOT_ID slot) const;
   bool userLoggedIn(CK_SLOT_ID slot) const;
   CK_STATE stateOf(const Session& session) const;
-  CK_RV checkPin(const Bound& bound, PinUser user, std::span<const std::uint8_t> pin);
+  std::optional<PinRecord> countTry(const Bound& bound, PinUser user);
+  bool giveBackTry(const Bound& bound, PinUser user, const PinRecord& tried,
+                   const std::function<void(KeyRecord&, PinRecord&)>& change);
+  CK_RV changePin(const Bound& bound, PinUser user, std::span<const std::uint8_t> oldPin,
+                  std::optional<std::span<const std::uint8_t>> newPin, std::optional<DataKey>* opened);
 
   // module_objects.cpp
   CK_OBJECT_HANDLE handleFor(std::uint64_t keyUid, std::uint64_t objectId);
@@ -159,7 +180,7 @@ class Module {
   bool initialized_ = false;
   std::unique_ptr<KeyDirectory> directory_;
   std::map<CK_SESSION_HANDLE, Session> sessions_;
-  std::map<CK_SLOT_ID, CK_USER_TYPE> logins_;
+  std::map<CK_SLOT_ID, Login> logins_;
   std::map<TokenObjectId, CK_OBJECT_HANDLE> tokenHandles_;
   std::map<CK_OBJECT_HANDLE, TokenObjectId> tokenObjects_;
   std::map<CK_OBJECT_HANDLE, SessionObject> sessionObjects_;

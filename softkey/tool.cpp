@@ -270,7 +270,7 @@ int listKeys(KeyDirectory& dir) {
                 << " manufacturer=" << shown(key->manufacturer) << " model=" << shown(key->model)
                 << " user-pin-tries=" << triesLeft(key->userPin, key->retryLimit) << "/" << key->retryLimit
                 << " so-pin-tries=" << triesLeft(key->soPin, key->retryLimit) << "/" << key->retryLimit
-                << " objects=" << key->objects.size() << "\n";
+                << " objects=" << key->objectCount() << "\n";
     } catch (const StoreError& e) {
       std::cout << serial << " slot=" << slot << " damaged: " << e.what() << "\n";
     }
