@@ -21,10 +21,14 @@ struct MechanismEntry {
   CK_MECHANISM_TYPE type;
   CK_MECHANISM_INFO info;
 };
+// The key does its cryptography itself, as a USB key's chip does: CKF_HW.
 constexpr MechanismEntry kMechanisms[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 4096, CKF_GENERATE_KEY_PAIR}},
-    {CKM_RSA_PKCS, {1024, 4096, CKF_SIGN | CKF_DECRYPT}},
-    {CKM_SHA1_RSA_PKCS, {1024, 4096, CKF_SIGN}},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR}},
+    {CKM_RSA_PKCS, {1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT}},
+    {CKM_SHA1_RSA_PKCS, {1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+    {CKM_SHA256_RSA_PKCS, {1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+    {CKM_SHA_1, {0, 0, CKF_HW | CKF_DIGEST}},
+    {CKM_SHA256, {0, 0, CKF_HW | CKF_DIGEST}},
 };
 
 // A fixed-width text field: blank padded, cut at a character boundary.
@@ -93,7 +97,7 @@ CK_RV Module::finalize(CK_VOID_PTR reserved) {
   endSessions();
   tokenHandles_.clear();
   tokenObjects_.clear();
-  privateKeys_.clear();
+  parsedKeys_.clear();
   initialized_ = false;
   return CKR_OK;
 }
@@ -283,8 +287,8 @@ void Module::endLogin(CK_SLOT_ID slot) {
   if (it == logins_.end()) return;
   const std::uint64_t uid = it->second.keyUid;
   logins_.erase(it);
-  for (auto key = privateKeys_.begin(); key != privateKeys_.end();) {
-    key = key->first.first == uid ? privateKeys_.erase(key) : std::next(key);
+  for (auto key = parsedKeys_.begin(); key != parsedKeys_.end();) {
+    key = key->first.first == uid ? parsedKeys_.erase(key) : std::next(key);
   }
 }
 
@@ -294,7 +298,7 @@ void Module::eraseSessionObjects(const std::function<bool(const SessionObject&)>
       ++it;
       continue;
     }
-    privateKeys_.erase(TokenObjectId{0, it->first});
+    parsedKeys_.erase(TokenObjectId{0, it->first});
     it = sessionObjects_.erase(it);
   }
 }

@@ -24,6 +24,15 @@
 
 namespace vz::softkey {
 
+// A key operation of a session; with a hashing mechanism (CKM_SHA1_RSA_PKCS,
+// ...) the hash of the parts so far, else the parts themselves.
+struct KeyOperation {
+  CK_MECHANISM_TYPE mechanism = 0;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  std::shared_ptr<EVP_MD_CTX> hash;
+  Bytes parts;
+};
+
 class Module {
  public:
   Module();
@@ -72,6 +81,21 @@ class Module {
   CK_RV signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
   CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
              CK_ULONG_PTR signatureLength);
+  CK_RV signUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength);
+  CK_RV signFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength);
+  CK_RV verifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+               CK_ULONG signatureLength);
+  CK_RV verifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength);
+  CK_RV verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength);
+  CK_RV encryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR encrypted,
+                CK_ULONG_PTR encryptedLength);
+  CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism);
+  CK_RV digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest,
+               CK_ULONG_PTR digestLength);
+  CK_RV digestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength);
+  CK_RV digestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLength);
   CK_RV decryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
   CK_RV decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG encryptedLength, CK_BYTE_PTR data,
                 CK_ULONG_PTR dataLength);
@@ -86,17 +110,14 @@ class Module {
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t next = 0;
   };
-  struct KeyOperation {
-    CK_MECHANISM_TYPE mechanism = 0;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-  };
   struct Session {
     CK_SLOT_ID slot = 0;
     std::string serial;
     std::uint64_t keyUid = 0;
     bool readWrite = false;
     std::optional<FindOperation> find;
-    std::optional<KeyOperation> signing, decrypting;
+    std::optional<KeyOperation> signing, decrypting, verifying, encrypting;
+    std::shared_ptr<EVP_MD_CTX> digesting;
   };
   // A session checked against the key directory for this call: its key is
   // still plugged, and `key` is the key as it stands now.
@@ -167,12 +188,16 @@ class Module {
 
   // module_crypto.cpp
   ObjectRef keyObject(const Bound& bound, CK_OBJECT_HANDLE handle);
-  EVP_PKEY* privateKey(const Bound& bound, const ObjectRef& key);
+  EVP_PKEY* rsaKey(const Bound& bound, const ObjectRef& key);
   KeyOperation startKeyOperation(const Bound& bound, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                                 std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage);
+                                 std::span<const CK_MECHANISM_TYPE> mechanisms, CK_OBJECT_CLASS keyClass,
+                                 CK_ATTRIBUTE_TYPE usage);
   CK_RV beginKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
                           CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                          std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage);
+                          std::span<const CK_MECHANISM_TYPE> mechanisms, CK_OBJECT_CLASS keyClass,
+                          CK_ATTRIBUTE_TYPE usage);
+  CK_RV continueKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
+                             CK_BYTE_PTR part, CK_ULONG partLength);
 
   std::mutex mutex_;
   FaultPlan faults_;
@@ -184,7 +209,7 @@ class Module {
   std::map<TokenObjectId, CK_OBJECT_HANDLE> tokenHandles_;
   std::map<CK_OBJECT_HANDLE, TokenObjectId> tokenObjects_;
   std::map<CK_OBJECT_HANDLE, SessionObject> sessionObjects_;
-  std::map<TokenObjectId, EvpPkeyPtr> privateKeys_;  // parsed once: key material never changes
+  std::map<TokenObjectId, EvpPkeyPtr> parsedKeys_;  // RSA keys parsed once: key material never changes
   // Handles are never reused within a process, so a stale one stays invalid.
   CK_SESSION_HANDLE nextSession_ = 1;
   CK_OBJECT_HANDLE nextObject_ = 1;

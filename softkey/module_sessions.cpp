@@ -53,7 +53,12 @@ CK_RV Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR
   const bool readWrite = (flags & CKF_RW_SESSION) != 0;
   if (!readWrite && loggedIn(slot) == CKU_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   const CK_SESSION_HANDLE handle = nextSession_++;
-  sessions_.emplace(handle, Session{slot, key->serial, key->uid, readWrite, {}, {}, {}});
+  Session opened;
+  opened.slot = slot;
+  opened.serial = key->serial;
+  opened.keyUid = key->uid;
+  opened.readWrite = readWrite;
+  sessions_.emplace(handle, std::move(opened));
   *session = handle;
   return CKR_OK;
 }

@@ -146,7 +146,7 @@ TEST_F(CryptoTest, RefusesDataThatDoesNotFit) {
 TEST_F(CryptoTest, KeysAreUsedOnlyForWhatTheyAllow) {
   EXPECT_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED, signInit(CKM_RSA_PKCS, encryption.privateKey));
   EXPECT_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED, decryptInit(signing.privateKey));
-  EXPECT_CKR(CKR_MECHANISM_INVALID, signInit(CKM_SHA256_RSA_PKCS, signing.privateKey));
+  EXPECT_CKR(CKR_MECHANISM_INVALID, signInit(CKM_SHA512_RSA_PKCS, signing.privateKey));
   const auto certificates = module->findByClass(session, CKO_CERTIFICATE);
   EXPECT_CKR(CKR_KEY_TYPE_INCONSISTENT, signInit(CKM_RSA_PKCS, certificates.front()));
   EXPECT_CKR(CKR_KEY_HANDLE_INVALID, signInit(CKM_RSA_PKCS, 999999));
