@@ -24,7 +24,7 @@ TEST(SlotList, ShowsPluggedKeysOnlyWithStableIds) {
   SoftKeyDir keys;
   keys.createKey(plainKey("KEY-A"));
   keys.createKey(plainKey("KEY-B"));
-  keys.tool("create KEY-C --unplugged");
+  keys.tool("create KEY-C --unplugged --pin 12345678 --so-pin 87654321");
   Module module;
   const auto both = module.slots();
   ASSERT_EQ(both.size(), 2u);
