@@ -221,7 +221,8 @@ TEST_F(CryptoTest, ImportedKeysSignLikeGeneratedOnes) {
   X509Ptr certificate = loadCertificate(pki / "ca-root.crt");
   EvpPkeyPtr key = loadPrivateKey(pki / "ca-root.key");
   keys.tool("import CRYPTO --cert " + vz::test::shellQuote((pki / "ca-root.crt").string()) + " --key " +
-              vz::test::shellQuote((pki / "ca-root.key").string()) + " --usage signing --container IMPORTED");
+              vz::test::shellQuote((pki / "ca-root.key").string()) +
+              " --pin 12345678 --usage signing --container IMPORTED");
   const EnrolledKey imported = enrolledKey(*module, session, "IMPORTED");
   ASSERT_TRUE(imported.certificate);
   EXPECT_EQ(derOf(imported.certificate.get()), derOf(certificate.get()));
