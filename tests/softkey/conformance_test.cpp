@@ -174,8 +174,14 @@ TEST(Conformance, OpenScSelfTestPassesWholly) {
   ASSERT_TRUE(std::filesystem::exists(kPkcs11Tool)) << kPkcs11Tool << " is missing: install the Debian package opensc";
   SoftKeyDir keys;  // SOFTKEY_DIR for pkcs11-tool too
   keys.createKey();
+#ifdef VZ_ASAN_RUNTIME
+  // The sanitizer build's module in a host without the sanitizers; the host's own leaks are not ours.
+  const std::string host = "LD_PRELOAD=" + vz::test::shellQuote(VZ_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+  const std::string host;
+#endif
   std::string output;
-  const int status = vz::test::run(std::string(kPkcs11Tool) + " --module " +
+  const int status = vz::test::run(host + kPkcs11Tool + " --module " +
                                        vz::test::shellQuote(vz::test::softkeyModule().string()) +
                                        " --test --login --pin 12345678",
                                    &output);
