@@ -1,5 +1,6 @@
 #include "softkey/pin_input.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,24 +37,43 @@ std::string fromEnvironment(const std::string& name, const std::string& what) {
   return value;
 }
 
-// Echo off on the terminal while it lives.
+// The terminal as it was, for a signal that ends the tool during a prompt.
+termios savedTerminal{};
+
+extern "C" void restoreTerminalAndDie(int signal) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Echo off on the terminal while it lives; Ctrl-C in between gives the echo back.
 class NoEcho {
  public:
   NoEcho() {
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) throw PinInputError(std::string("terminal: ") + std::strerror(errno));
-    termios quiet = saved_;
+    if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+      throw PinInputError(std::string("terminal: ") + std::strerror(errno));
+    }
+    previousInt_ = ::signal(SIGINT, restoreTerminalAndDie);
+    previousTerm_ = ::signal(SIGTERM, restoreTerminalAndDie);
+    termios quiet = savedTerminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON;
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+      restore();
       throw PinInputError(std::string("terminal: ") + std::strerror(errno));
     }
   }
-  ~NoEcho() { tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_); }
+  ~NoEcho() { restore(); }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
 
  private:
-  termios saved_{};
+  void restore() {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    ::signal(SIGINT, previousInt_);
+    ::signal(SIGTERM, previousTerm_);
+  }
+  sighandler_t previousInt_ = SIG_DFL, previousTerm_ = SIG_DFL;
 };
 
 std::string ask(const std::string& prompt) {
