@@ -208,7 +208,8 @@ TEST(KeyDirectory, RefusesAKeyBeyondItsCapacity) {
   EXPECT_EQ(dir.key("FORMAT-1")->objects.size(), 2u) << "the old key stands";
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
+// The bytes of a text that outlives the span (a literal, for one).
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
