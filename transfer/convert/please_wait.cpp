@@ -23,7 +23,10 @@ CDialog_Mask::CDialog_Mask(QWidget* parent)
   ui::markAutonomous(*this);
   setModal(true);
   onTop_.setInterval(kOnTopMilliseconds);
-  connect(&onTop_, &QTimer::timeout, this, [this] { raise(); });
+  // Back on top of every window whenever another one took the front.
+  connect(&onTop_, &QTimer::timeout, this, [this] {
+    if (!isActiveWindow()) raise();
+  });
 }
 
 CDialog_Mask::~CDialog_Mask() {
