@@ -69,9 +69,14 @@ PdfInfo pdfInfo(const fs::path& pdf) {
   return info;
 }
 
-std::string pdfText(const fs::path& pdf) {
+// The text of the page as a reader sees it: the office suite's print
+// output carries no text layer (its fonts have no character map), so the
+// page is rendered (pdftoppm) and read back (tesseract).
+std::string pageText(const fs::path& pdf, const fs::path& dir) {
+  const fs::path base = dir / "text";
+  EXPECT_EQ(run("pdftoppm -q -r 150 -gray -png -singlefile '" + pdf.string() + "' '" + base.string() + "'"), 0);
   std::string out;
-  EXPECT_EQ(run("pdftotext -q '" + pdf.string() + "' -", &out), 0);
+  EXPECT_EQ(run("tesseract '" + base.string() + ".png' - 2>/dev/null", &out), 0);
   return out;
 }
 
@@ -90,6 +95,14 @@ QImage markedPicture() {
 }
 
 bool reddish(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) < 80 && qBlue(pixel) < 80; }
+
+// Waits until the started process runs its program (the name is the parent's until then).
+void waitForName(pid_t pid, const std::string& name) {
+  const fs::path comm = "/proc/" + std::to_string(pid) + "/comm";
+  for (int tries = 0; tries < 200 && readFile(comm) != name + "\n"; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(readFile(comm), name + "\n");
+}
 
 // The calling thread without the capabilities that let root write any file.
 class WithoutFileOverride {
@@ -251,7 +264,8 @@ TEST_F(PdfConversionTest, OfficeDocumentsBecomePdfsAndTheDefaultPrinterComesBack
     ASSERT_EQ(convert(c.kind, document(c.fixture, c.name), target, c.printer), 1);
     EXPECT_EQ(op.shown(), std::vector<Shown>{mask()});
     EXPECT_EQ(pdfInfo(target).pages, 1);
-    EXPECT_NE(pdfText(target).find(c.text), std::string::npos) << pdfText(target);
+    const std::string text = pageText(target, dir_.path());
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(transfer::cups::defaultPrinter(), before);
     fs::remove(target);
   }
@@ -263,6 +277,7 @@ TEST_F(PdfConversionTest, OfficeConversionRefusesBeforePrinting) {
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::create_directories(dir_ / "locked.pdf" / "inside");
   fs::create_directories(outputDir() / "stale.pdf" / "inside");  // where the printer would write stale.docx
+  fs::permissions(outputDir(), fs::perms::owner_all);               // as private as the library makes it
   const fs::path stale = document("letter.docx", "stale.docx");
   const fs::path target = dir_ / "out.pdf";
   ASSERT_TRUE(transfer::cups::setDefaultPrinter(plainQueue()));
@@ -288,8 +303,10 @@ TEST_F(PdfConversionTest, OfficeConversionRefusesBeforePrinting) {
     const ScopedEnv program("VIDOZOZIR_OFFICE_PROGRAM", c.program.empty() ? std::nullopt : std::optional(c.program));
     Operator op;
     op.answer(Reply::press(Answer::Ok));
-    {
+    if (c.document == readOnly) {
       const WithoutFileOverride asAUser;  // root could write the read-only document
+      EXPECT_EQ(convert(c.kind, c.document, c.target, c.printer), 0);
+    } else {
       EXPECT_EQ(convert(c.kind, c.document, c.target, c.printer), 0);
     }
     EXPECT_EQ(op.shown(), std::vector<Shown>{warning(c.message)});
@@ -307,6 +324,7 @@ TEST_F(PdfConversionTest, ARunningOfficeProgramStopsTheConversion) {
   const fs::path docx = document("letter.docx", "letter.docx");
   {
     ChildProcess office({(dir_ / "soffice.bin").string(), "30"});
+    waitForName(office.pid(), "soffice.bin");
     Operator op;
     op.answer(Reply::press(Answer::Ok));
     EXPECT_EQ(convert(OfficeDocument::Word, docx, dir_ / "out.pdf", "No Such PDF Printer"), 0);
@@ -314,6 +332,7 @@ TEST_F(PdfConversionTest, ARunningOfficeProgramStopsTheConversion) {
     EXPECT_EQ(::kill(office.pid(), 0), 0) << "the user's office program is left alone";
   }
   ChildProcess upper({(dir_ / "SOFFICE.BIN").string(), "30"});
+  waitForName(upper.pid(), "SOFFICE.BIN");
   Operator op;
   op.answer(Reply::press(Answer::Ok));
   EXPECT_EQ(convert(OfficeDocument::Word, docx, dir_ / "out.pdf", "No Such PDF Printer"), 0);
