@@ -9,9 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QColor>
+#include <QDialog>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +31,7 @@
 #include "transfer/convert/office_process.h"
 #include "transfer/convert/print_system.h"
 #include "ui/testing/operator.h"
+#include "ui/testing/screenshot.h"
 
 namespace vz::test {
 namespace {
@@ -227,6 +233,46 @@ TEST_F(PdfConversionTest, PictureConversionRefusesBeforePrinting) {
     EXPECT_EQ(op.shown(), std::vector<Shown>{warning(c.message)});
   }
   EXPECT_FALSE(fs::exists(target));
+}
+
+// The please-wait window: on top, no close box, deaf to Escape, Enter and
+// the close request, open while the conversion prints; grabbed for a look.
+TEST_F(PdfConversionTest, PleaseWaitWindowStaysUntilTheConversionEnds) {
+  QPointer<QDialog> mask;
+  bool found = false;
+  bool stayedOpen = false;
+  Qt::WindowFlags flags;
+  bool grabbed = false;
+  std::string grabError;
+  QTimer look;
+  look.setInterval(20);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(widget);
+      if (found || dialog == nullptr || dialog->objectName() != "CDialog_Mask" || !dialog->isVisible()) continue;
+      found = true;
+      mask = dialog;
+      flags = dialog->windowFlags();
+      grabbed = ui::testing::grabToPng(*dialog, ui::testing::screenshotPath("CDialog_Mask"), &grabError);
+      for (const int key : {Qt::Key_Escape, Qt::Key_Return}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(dialog, &press);
+      }
+      dialog->close();
+      stayedOpen = dialog->isVisible();
+    }
+  });
+  look.start();
+  Operator op;
+  ASSERT_EQ(image_(picture("photo.png", "PNG").string(), (dir_ / "out.pdf").string(), kLite), 1);
+  look.stop();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_TRUE(mask.isNull());  // closed and gone when the call returned
+  EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_TRUE(grabbed) << grabError;
 }
 
 // The queue's backend cannot make its output directory: the job completes
