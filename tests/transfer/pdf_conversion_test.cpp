@@ -385,6 +385,28 @@ TEST_F(PdfConversionTest, ARunningOfficeProgramStopsTheConversion) {
   EXPECT_EQ(op.shown(), std::vector<Shown>{warning("初始化转换环境失败1")});
 }
 
+// Hosts without Qt: without a display the office conversion runs without
+// windows and the picture conversion (Qt printing) declines; with one, the
+// library makes its own application for the call.
+TEST_F(PdfConversionTest, APlainProgramConvertsWithAndWithoutADisplay) {
+  const fs::path workbook = document("ledger.xls", "book.xls");
+  const fs::path photo = picture("photo.png", "PNG");
+  const auto call = [&](const std::string& environment, const char* name, const fs::path& from) {
+    fs::remove(dir_ / "out.pdf");
+    std::string out;
+    run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + environment + " '" +
+            (binDir() / "transfer_plain_caller").string() + "' '" + libDir().string() + "' " + name + " '" +
+            from.string() + "' '" + (dir_ / "out.pdf").string() + "' '" + kLite + "' 2>/dev/null",
+        &out);
+    return out;
+  };
+  EXPECT_EQ(call("", TURVEX_CONVERT_XLS_TO_PDF, workbook), "1\n");
+  EXPECT_EQ(pdfInfo(dir_ / "out.pdf").pages, 1);
+  EXPECT_EQ(call("", TURVEX_CONVERT_IMAGE_TO_PDF, photo), "0\n");
+  EXPECT_EQ(call("QT_QPA_PLATFORM=offscreen", TURVEX_CONVERT_IMAGE_TO_PDF, photo), "1\n");
+  EXPECT_EQ(pdfInfo(dir_ / "out.pdf").pages, 1);
+}
+
 // --- the pieces -------------------------------------------------------------
 
 TEST(OfficeBaseName, DropsTheLongExtensionOrFourCharacters) {
