@@ -293,18 +293,24 @@ TEST_F(PdfConversionTest, OfficeDocumentsBecomePdfsAndTheDefaultPrinterComesBack
     OfficeDocument kind;
     const char* fixture;
     const char* name;
+    const char* jobName;  // the base name with .doc or .xls: the printer writes <base name>.pdf
     const char* text;
     std::string printer;
+    std::string queue;
     std::string defaultBefore;
   };
-  for (const Case& c : {Case{OfficeDocument::Word, "letter.docx", "report.DOCX", "Turvex letter", kLite, plainQueue()},
-                        Case{OfficeDocument::Word, "letter.doc", "letter.doc", "quick brown fox", plainQueue(), ""},
-                        Case{OfficeDocument::Excel, "ledger.xlsx", "ledger.xlsx", "Apples", "simpo pdf creator lite",
-                             nowhereQueue()},
-                        Case{OfficeDocument::Excel, "ledger.xls", "book.xls", "Pears", kLite, ""}}) {
+  const std::string lite = queuePrefix() + "-lite";
+  for (const Case& c :
+       {Case{OfficeDocument::Word, "letter.docx", "report.DOCX", "report.doc", "Turvex letter", kLite, lite, plainQueue()},
+        Case{OfficeDocument::Word, "letter.doc", "letter.doc", "letter.doc", "quick brown fox", plainQueue(), plainQueue(),
+             ""},
+        Case{OfficeDocument::Excel, "ledger.xlsx", "ledger.xlsx", "ledger.xls", "Apples", "simpo pdf creator lite", lite,
+             nowhereQueue()},
+        Case{OfficeDocument::Excel, "ledger.xls", "book.xls", "book.xls", "Pears", kLite, lite, ""}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(transfer::cups::setDefaultPrinter(c.defaultBefore));
     const std::string before = transfer::cups::defaultPrinter();
+    const int lastJob = transfer::cups::lastJobId();
     const fs::path target = dir_ / "out.pdf";
     Operator op;
     ASSERT_EQ(convert(c.kind, document(c.fixture, c.name), target, c.printer), 1);
@@ -313,6 +319,9 @@ TEST_F(PdfConversionTest, OfficeDocumentsBecomePdfsAndTheDefaultPrinterComesBack
     const std::string text = pageText(target, dir_.path());
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(transfer::cups::defaultPrinter(), before);
+    const std::vector<transfer::cups::Job> jobs = transfer::cups::jobsAfter(c.queue, lastJob);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, c.jobName);
     fs::remove(target);
   }
 }
@@ -322,7 +331,7 @@ TEST_F(PdfConversionTest, OfficeConversionRefusesBeforePrinting) {
   const fs::path readOnly = document("letter.docx", "readonly.docx");
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::create_directories(dir_ / "locked.pdf" / "inside");
-  fs::create_directories(outputDir() / "stale.pdf" / "inside");  // where the printer would write stale.docx
+  fs::create_directories(outputDir() / "stale.pdf" / "inside");  // where the printer would write stale.docx's PDF
   fs::permissions(outputDir(), fs::perms::owner_all);               // as private as the library makes it
   const fs::path stale = document("letter.docx", "stale.docx");
   const fs::path target = dir_ / "out.pdf";

@@ -32,7 +32,7 @@ constexpr auto kOfficeJobLimit = std::chrono::milliseconds(kOfficeTries * 500);
 constexpr auto kOfficeRunLimit = std::chrono::seconds(120);
 // What LibreOffice writes to its standard error when it cannot open a document.
 constexpr char kNotLoaded[] = "could not be loaded";
-// The job name when the base name would leave the printer nothing to name the file by.
+// The base name when the document's would leave the printer nothing to name the file by.
 constexpr char kFallbackJobName[] = "document";
 
 struct Kind {
@@ -136,10 +136,14 @@ int convertOfficeToPdf(OfficeDocument kind, const std::string& document, const s
     ui.warn("无法打开要转换的文件");
     return 0;
   }
-  // The suite names its print job after the document's file: the document
-  // is handed to it under the base name, so that the printer writes <base name>.pdf.
-  std::string jobName = officeBaseName(fs::path(document).filename().string(), kind);
-  if (!outputPathFor(jobName) || jobName.find('/') != std::string::npos) jobName = kFallbackJobName;
+  // The suite names its print job after the document's file, and cups-pdf
+  // drops an extension of up to three characters: the document is handed
+  // over as <base name>.doc or .xls (the suite recognises the format by the
+  // content), so that the printer writes <base name>.pdf.
+  const std::string shortExtension = kind == OfficeDocument::Word ? ".doc" : ".xls";
+  std::string baseName = officeBaseName(fs::path(document).filename().string(), kind);
+  if (!outputPathFor(baseName) || baseName.front() == '.') baseName = kFallbackJobName;
+  const std::string jobName = baseName + shortExtension;
   const std::optional<fs::path> expected = outputPathFor(jobName);
   PrinterSessionState& session = printerSession();
   if (expected) session.expectedOutput = *expected;
