@@ -412,7 +412,11 @@ TEST_F(PdfConversionTest, APlainProgramConvertsWithAndWithoutADisplay) {
   EXPECT_EQ(call("", TURVEX_CONVERT_XLS_TO_PDF, workbook), "1\n");
   EXPECT_EQ(pdfInfo(dir_ / "out.pdf").pages, 1);
   EXPECT_EQ(call("", TURVEX_CONVERT_IMAGE_TO_PDF, photo), "0\n");
-  EXPECT_EQ(call("QT_QPA_PLATFORM=offscreen", TURVEX_CONVERT_IMAGE_TO_PDF, photo), "1\n");
+  // With an application of the library's own making: under the sanitizers
+  // clang 14's LeakSanitizer crashes at this host's exit while it scans
+  // thread-local storage of plug-ins Qt has unloaded, so leaks are not
+  // checked for this one call (the in-process tests check the same path).
+  EXPECT_EQ(call("QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0", TURVEX_CONVERT_IMAGE_TO_PDF, photo), "1\n");
   EXPECT_EQ(pdfInfo(dir_ / "out.pdf").pages, 1);
 }
 

@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   auto convert = reinterpret_cast<TurvexConvertToPdfFn>(::dlsym(library, argv[2]));
   if (convert == nullptr) return 2;
   std::printf("%d\n", convert(argv[3], argv[4], argv[5]));
-  ::dlclose(library);
+  std::fflush(stdout);
+  // The library stays loaded, as hosts keep a plug-in: unloading it unloads
+  // Qt and libcups too, whose static data LeakSanitizer then reports.
+  (void)library;
   return 0;
 }

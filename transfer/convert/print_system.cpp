@@ -9,10 +9,30 @@
 namespace vz::transfer::cups {
 namespace {
 
+constexpr int kConnectMilliseconds = 30000;
+
+// A connection of the call's own to the server, closed with it: libcups
+// keeps its default connection in per-thread data that a host unloading
+// the library would lose.
+class Connection {
+ public:
+  Connection()
+      : http_(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMilliseconds,
+                           nullptr)) {}
+  ~Connection() { httpClose(http_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  http_t* get() const { return http_; }
+  explicit operator bool() const { return http_ != nullptr; }
+
+ private:
+  http_t* http_;
+};
+
 // The destinations of one cupsGetDests2 call, freed with it.
 class DestList {
  public:
-  DestList() : count_(cupsGetDests2(CUPS_HTTP_DEFAULT, &dests_)) {}
+  explicit DestList(http_t* http) : count_(http != nullptr ? cupsGetDests2(http, &dests_) : 0) {}
   ~DestList() { cupsFreeDests(count_, dests_); }
   DestList(const DestList&) = delete;
   DestList& operator=(const DestList&) = delete;
@@ -28,7 +48,8 @@ class DestList {
 
 class JobList {
  public:
-  JobList(const char* queue, int which) : count_(cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs_, queue, 0, which)) {}
+  JobList(http_t* http, const char* queue, int which)
+      : count_(http != nullptr ? cupsGetJobs2(http, &jobs_, queue, 0, which) : 0) {}
   ~JobList() { cupsFreeJobs(count_, jobs_); }
   JobList(const JobList&) = delete;
   JobList& operator=(const JobList&) = delete;
@@ -66,7 +87,8 @@ JobState stateOf(ipp_jstate_t state) {
 
 std::optional<Printer> findPrinter(const std::string& nameOrDescription) {
   if (nameOrDescription.empty()) return std::nullopt;
-  DestList dests;
+  const Connection server;
+  DestList dests(server.get());
   for (const cups_dest_t& dest : dests.all())
     if (dest.instance == nullptr && sameText(dest.name, nameOrDescription)) return printerOf(dest);
   for (const cups_dest_t& dest : dests.all())
@@ -77,7 +99,9 @@ std::optional<Printer> findPrinter(const std::string& nameOrDescription) {
 }
 
 std::string defaultPrinter() {
-  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+  const Connection server;
+  if (!server) return {};
+  cups_dest_t* dest = cupsGetNamedDest(server.get(), nullptr, nullptr);
   if (dest == nullptr) return {};
   std::string name = dest->name;
   cupsFreeDests(1, dest);
@@ -85,7 +109,9 @@ std::string defaultPrinter() {
 }
 
 bool setDefaultPrinter(const std::string& name) {
-  DestList dests;
+  const Connection server;
+  if (!server) return false;
+  DestList dests(server.get());
   bool found = name.empty();
   for (cups_dest_t& dest : dests.all()) {
     const bool chosen = dest.instance == nullptr && sameText(dest.name, name);
@@ -93,18 +119,20 @@ bool setDefaultPrinter(const std::string& name) {
     found = found || chosen;
   }
   if (!found) return false;
-  return cupsSetDests2(CUPS_HTTP_DEFAULT, dests.count(), dests.data()) == 0;
+  return cupsSetDests2(server.get(), dests.count(), dests.data()) == 0;
 }
 
 int lastJobId() {
-  JobList jobs(nullptr, CUPS_WHICHJOBS_ALL);
+  const Connection server;
+  JobList jobs(server.get(), nullptr, CUPS_WHICHJOBS_ALL);
   int last = 0;
   for (const cups_job_t& job : jobs.all()) last = std::max(last, job.id);
   return last;
 }
 
 std::vector<Job> jobsAfter(const std::string& queue, int afterId) {
-  JobList jobs(queue.c_str(), CUPS_WHICHJOBS_ALL);
+  const Connection server;
+  JobList jobs(server.get(), queue.c_str(), CUPS_WHICHJOBS_ALL);
   std::vector<Job> found;
   for (const cups_job_t& job : jobs.all())
     if (job.id > afterId) found.push_back({job.id, job.title != nullptr ? job.title : "", stateOf(job.state)});
