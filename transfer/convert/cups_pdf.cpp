@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -74,14 +75,21 @@ std::optional<fs::path> settingsFile(const std::string& deviceUri) {
   return configDir() / (name.empty() ? "cups-pdf.conf" : "cups-pdf-" + name + ".conf");
 }
 
-Settings readSettings(const fs::path& file) {
+Settings parseSettings(std::string_view text) {
   Settings settings;
-  for (const std::string& line : readLines(file)) {
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
     const auto [key, value] = splitLine(line);
     if (key == "Out" && !value.empty()) settings.out = value;
     if (key == "Cut") settings.cut = number(value, settings.cut);
     if (key == "Truncate") settings.truncate = std::max(8, number(value, settings.truncate));
   }
+  return settings;
+}
+
+Settings readSettings(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  Settings settings = parseSettings(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   settings.out = expandUser(settings.out.string());
   return settings;
 }
@@ -116,9 +124,10 @@ std::optional<std::string> outputName(const std::string& title, const Settings& 
   }
   name.erase(0, name.find_first_not_of('_') == std::string::npos ? name.size() : name.find_first_not_of('_'));
   const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && static_cast<int>(name.size() - dot) <= settings.cut + 1)
+  if (dot != std::string::npos && dot != 0 &&
+      static_cast<long long>(name.size() - dot) <= static_cast<long long>(settings.cut) + 1)
     name.erase(dot);
-  if (static_cast<int>(name.size()) > settings.truncate) name.resize(static_cast<std::size_t>(settings.truncate));
+  if (name.size() > static_cast<std::size_t>(settings.truncate)) name.resize(static_cast<std::size_t>(settings.truncate));
   if (name.empty()) return std::nullopt;
   return name + ".pdf";
 }

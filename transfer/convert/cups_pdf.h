@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vz::transfer::cupspdf {
 
@@ -20,6 +21,10 @@ struct Settings {
   int cut = 3;        // an extension of up to this many characters is dropped
   int truncate = 64;  // longest file name before ".pdf"
 };
+
+// The settings in a settings file's text ("Key value" lines, '#' comments),
+// as written: ${HOME} and ${USER} not expanded.
+Settings parseSettings(std::string_view text);
 
 // The settings a job of the current user gets (${HOME} and ${USER}
 // expanded in Out); the backend's defaults where the file is silent.
