@@ -1,5 +1,5 @@
-// Turvex: the seal system's HTTP transfers (and, later, its picture and PDF
-// services). Callers load the library at run time and look the exports up by
+// Turvex: the seal system's HTTP transfers, picture narrowing and PDF
+// conversions. Callers load the library at run time and look the exports up by
 // name for each request:
 //
 //     vz::DynamicLibrary turvex;

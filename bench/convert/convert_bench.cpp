@@ -54,11 +54,8 @@ double median(std::vector<double> values) {
 
 int sh(const std::string& command) { return vz::test::run(command); }
 
-fs::path libDir() { return fs::path(vz::ownDirectory()).parent_path() / "lib"; }
-fs::path sourceDir() {
-  const char* dir = std::getenv("VZ_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path(VZ_BENCH_SOURCE_DIR);
-}
+using vz::test::libDir;
+using vz::test::sourceDir;
 
 struct Turvex {
   vz::DynamicLibrary library;
