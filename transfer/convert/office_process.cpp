@@ -61,7 +61,7 @@ bool groupAlive(pid_t group) {
 
 }  // namespace
 
-std::optional<bool> officeProcessRunning(const std::string& exeName) {
+std::optional<bool> checkOfficeProcess(const std::string& exeName) {
   const std::optional<std::vector<long>> ids = processIds();
   if (!ids) return std::nullopt;
   for (const long id : *ids) {

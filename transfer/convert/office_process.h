@@ -15,7 +15,7 @@ namespace vz::transfer {
 // Whether a process whose name (as /proc/PID/comm gives it) contains
 // exeName runs; the search is case-sensitive. Nothing when the process
 // list cannot be read.
-std::optional<bool> officeProcessRunning(const std::string& exeName);
+std::optional<bool> checkOfficeProcess(const std::string& exeName);
 
 // A program run in a process group of its own, its standard error kept in
 // a file. Whatever still runs of the group when the object dies is ended:

@@ -122,7 +122,7 @@ std::string officeBaseName(const std::string& fileName, OfficeDocument kind) {
 
 int convertOfficeToPdf(OfficeDocument kind, const std::string& document, const std::string& target,
                        const std::string& printer, ConversionUi& ui) {
-  const std::optional<bool> running = officeProcessRunning(kOfficeProcess);
+  const std::optional<bool> running = checkOfficeProcess(kOfficeProcess);
   if (!running) return 0;
   if (*running) {
     ui.warn("请关闭已经打开的 OFFICE 程序");
