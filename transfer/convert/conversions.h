@@ -24,6 +24,11 @@ enum class OfficeDocument { Word, Excel };
 // "xlsx", any case) five are dropped, else four.
 std::string officeBaseName(const std::string& fileName, OfficeDocument kind);
 
+// The name the document is printed under (<base name>.doc or .xls, with
+// "document" for a base name the prepared printer could not name a file by);
+// the printer writes <base name>.pdf.
+std::string officeJobName(const std::string& document, OfficeDocument kind);
+
 // 1 when the PDF of the document was copied to target, 0 otherwise.
 int convertOfficeToPdf(OfficeDocument kind, const std::string& document, const std::string& target,
                        const std::string& printer, ConversionUi& ui);

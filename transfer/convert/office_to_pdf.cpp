@@ -112,6 +112,16 @@ OfficeOutcome printWithOffice(const std::string& program, const fs::path& docume
 
 }  // namespace
 
+// The suite names its print job after the document's file, and cups-pdf
+// drops an extension of up to three characters: the document is handed over
+// as <base name>.doc or .xls (the suite recognises the format by the
+// content), so that the printer writes <base name>.pdf.
+std::string officeJobName(const std::string& document, OfficeDocument kind) {
+  std::string baseName = officeBaseName(fs::path(document).filename().string(), kind);
+  if (!outputPathFor(baseName) || baseName.front() == '.') baseName = kFallbackJobName;
+  return baseName + (kind == OfficeDocument::Word ? ".doc" : ".xls");
+}
+
 std::string officeBaseName(const std::string& fileName, OfficeDocument kind) {
   std::string lastFour = fileName.substr(fileName.size() - std::min<std::size_t>(4, fileName.size()));
   std::transform(lastFour.begin(), lastFour.end(), lastFour.begin(),
@@ -136,14 +146,7 @@ int convertOfficeToPdf(OfficeDocument kind, const std::string& document, const s
     ui.warn("无法打开要转换的文件");
     return 0;
   }
-  // The suite names its print job after the document's file, and cups-pdf
-  // drops an extension of up to three characters: the document is handed
-  // over as <base name>.doc or .xls (the suite recognises the format by the
-  // content), so that the printer writes <base name>.pdf.
-  const std::string shortExtension = kind == OfficeDocument::Word ? ".doc" : ".xls";
-  std::string baseName = officeBaseName(fs::path(document).filename().string(), kind);
-  if (!outputPathFor(baseName) || baseName.front() == '.') baseName = kFallbackJobName;
-  const std::string jobName = baseName + shortExtension;
+  const std::string jobName = officeJobName(document, kind);
   const std::optional<fs::path> expected = outputPathFor(jobName);
   PrinterSessionState& session = printerSession();
   if (expected) session.expectedOutput = *expected;
