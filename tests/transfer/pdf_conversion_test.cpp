@@ -312,6 +312,7 @@ TEST_F(PdfConversionTest, OfficeDocumentsBecomePdfsAndTheDefaultPrinterComesBack
     const std::string before = transfer::cups::defaultPrinter();
     const int lastJob = transfer::cups::lastJobId();
     const fs::path target = dir_ / "out.pdf";
+    writeFile(target, "an older file");  // replaced
     Operator op;
     ASSERT_EQ(convert(c.kind, document(c.fixture, c.name), target, c.printer), 1);
     EXPECT_EQ(op.shown(), std::vector<Shown>{mask()});
