@@ -18,19 +18,17 @@ CK_FUNCTION_LIST* loadModule() {
 // this object is made, so that it is unloaded after this object finalised it.
 class KeptModule {
  public:
-  KeptModule() : functions_(loadModule()) {}
+  // Initialised here already, before this object is complete: what the
+  // module makes on its first C_Initialize is then destroyed after this
+  // object at the process's end, and is still there for its C_Finalize.
+  KeptModule() : functions_(loadModule()) { (void)initialise(); }
   KeptModule(const KeptModule&) = delete;
   KeptModule& operator=(const KeptModule&) = delete;
 
   CK_FUNCTION_LIST* initialised() {
     if (initialisedHere_ || adopted_) return functions_;
-    const CK_RV rv = functions_->C_Initialize(nullptr);
-    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-      adopted_ = true;  // a module without managed views, initialised by another user: theirs to finalise
-    } else if (rv != CKR_OK) {
-      throw pkcs11Failure("初始化 USBKEY 模块", rv);
-    }
-    initialisedHere_ = rv == CKR_OK;
+    const CK_RV rv = initialise();
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) throw pkcs11Failure("初始化 USBKEY 模块", rv);
     return functions_;
   }
   // The module was finalised behind this library's back (a module without
@@ -41,6 +39,15 @@ class KeptModule {
   }
 
  private:
+  CK_RV initialise() {
+    const CK_RV rv = functions_->C_Initialize(nullptr);
+    // Already initialised: a module without managed views, initialised by
+    // another user of the process; theirs to finalise.
+    adopted_ = rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    initialisedHere_ = rv == CKR_OK;
+    return rv;
+  }
+
   CK_FUNCTION_LIST* functions_;
   bool initialisedHere_ = false;
   bool adopted_ = false;

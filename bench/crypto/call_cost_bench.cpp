@@ -432,8 +432,10 @@ int driver(bool quick, int soakRounds) {
   setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
   const char* otherTool = std::getenv("SOFTKEY_TOOL");
   const std::string tool = otherTool != nullptr ? otherTool : (buildDir() / "bin" / "softkey").string();
-  sh(tool + " create " + kSerial + " --pin " + kPin + " > /dev/null");
-  sh(tool + " enrol " + kSerial + " --pin " + kPin + " > /dev/null");
+  setenv("VZ_BENCH_PIN", kPin, 1);
+  setenv("VZ_BENCH_SO_PIN", "87654321", 1);
+  sh(tool + " create " + kSerial + " --pin-env VZ_BENCH_PIN --so-pin-env VZ_BENCH_SO_PIN > /dev/null");
+  sh(tool + " enrol " + kSerial + " --pin-env VZ_BENCH_PIN > /dev/null");
 
   vz::test::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
   const std::string display = ":" + xvfb.readLine();
