@@ -1,5 +1,7 @@
 #include "plugin/stamp/stamp_tool.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,15 +13,21 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <set>
+#include <span>
+#include <string_view>
 #include <system_error>
 
 #include "common/atomic_file.h"
 #include "common/base64.h"
 #include "crypto/Pellix.h"
+#include "plugin/stamp/cms_signature.h"
 #include "plugin/stamp/pdf_stamp.h"
 #include "plugin/stamp/seal_image.h"
 #include "plugin/stamp/staged_output.h"
+#include "plugin/stamp/signature_bytes.h"
 #include "plugin/stamp/stamp_error.h"
+#include "plugin/stamp/token_signer.h"
 #include "plugin/stamp/yastel_host.h"
 #include "ui/application_scope.h"
 
@@ -30,22 +38,32 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kUsage[] =
-    "usage: yastel-stamp INPUT.pdf OUTPUT.pdf [--page N] [--at X,Y] [--size MM]\n"
-    "       yastel-stamp --verify OUTPUT.pdf\n"
+    "usage: yastel-stamp INPUT.pdf OUTPUT.pdf [options]\n"
+    "       yastel-stamp INPUT.pdf|FOLDER... OUTPUT-FOLDER [options]\n"
+    "       yastel-stamp --verify FILE.pdf...\n"
     "       yastel-stamp --export DIR\n"
     "\n"
-    "Stamps a page of INPUT.pdf with a seal from the USB key and signs the result:\n"
-    "OUTPUT.pdf and its sign result OUTPUT.pdf.sig (the key's PIN is asked for).\n"
-    "  --page N    the page to stamp, from 1 (default: the last page)\n"
-    "  --at X,Y    the seal's centre in millimetres from the page's top left corner\n"
-    "              (default: the lower right corner, 20 mm from both edges)\n"
-    "  --size MM   the seal picture's longer side in millimetres (default: 40)\n"
-    "--verify checks OUTPUT.pdf against OUTPUT.pdf.sig and names the signer.\n"
+    "Stamps PDF files with a seal from the USB key and signs them (the key's PIN\n"
+    "is asked for once). Without --sign each OUTPUT.pdf gets its sign result\n"
+    "OUTPUT.pdf.sig; with --sign the signature goes into the PDF itself.\n"
+    "  --page N|N-M|all|none  the pages that get the seal (default: the last page)\n"
+    "  --at X,Y        the seal's centre in millimetres from the page's top left corner\n"
+    "                  (default: the lower right corner, 20 mm from both edges)\n"
+    "  --size MM       the seal's longer side in millimetres (default: 42; 0: the\n"
+    "                  picture's own size at its resolution)\n"
+    "  --cross-page    also a seal across the right edges of all pages, cut into strips\n"
+    "  --strips K      at most K strips per seal, repeating after K pages (default: 20)\n"
+    "  --at-y MM       the cross-page seal's centre from the top (default: the middle)\n"
+    "  --sign          a PDF signature (PAdES) whose visible appearance is the seal\n"
+    "                  on the last stamped page\n"
+    "--verify lists the seals and signatures of each file and checks them.\n"
     "--export writes the signing certificate (certificate.der, certificate.pem)\n"
     "and the seal's picture (seal.<format>) into DIR.\n";
 
 // A sign result is a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxSignResult = 64 * 1024;
+// The largest CMS signature a PDF signature makes room for.
+constexpr std::size_t kSignatureCapacity = 8192;
 
 class UsageError : public std::runtime_error {
  public:
@@ -61,26 +79,106 @@ double parseNumber(const std::string& text, const std::string& option) {
   return value;
 }
 
-struct StampRequest {
+int parseCount(std::string_view text, const std::string& option, const std::string& what) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1) {
+    throw UsageError(option + " needs " + what + ", not \"" + std::string(text) + "\"");
+  }
+  return value;
+}
+
+std::optional<PageSpan> parsePages(const std::string& text) {
+  if (text == "all") return PageSpan{1, kLastPage};
+  if (text == "none") return std::nullopt;
+  const std::string what = "a page number from 1, N-M, all or none";
+  const auto dash = text.find('-');
+  if (dash == std::string::npos) {
+    const int page = parseCount(text, "--page", what);
+    return PageSpan{page, page};
+  }
+  return PageSpan{parseCount(std::string_view(text).substr(0, dash), "--page", what),
+                  parseCount(std::string_view(text).substr(dash + 1), "--page", what)};
+}
+
+struct Job {
   fs::path input, output;
-  Placement placement;
 };
+
+struct StampRequest {
+  std::vector<Job> jobs;
+  fs::path outputDir;
+  Placement placement;
+  std::optional<CrossPage> crossPage;
+  bool sign = false;
+};
+
+bool isPdfName(const fs::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  return extension == ".pdf";
+}
+
+// The PDF files of the inputs: files as given, folders by their *.pdf files.
+std::vector<fs::path> inputFiles(const std::vector<fs::path>& inputs) {
+  std::vector<fs::path> files;
+  for (const fs::path& input : inputs) {
+    if (!fs::is_directory(input)) {
+      files.push_back(input);
+      continue;
+    }
+    std::vector<fs::path> inFolder;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(input, ec)) {
+      if (entry.is_regular_file() && isPdfName(entry.path())) inFolder.push_back(entry.path());
+    }
+    if (ec) throw StampError("cannot read the folder " + input.string() + ": " + ec.message());
+    if (inFolder.empty()) throw StampError("the folder " + input.string() + " holds no PDF file");
+    std::sort(inFolder.begin(), inFolder.end());
+    files.insert(files.end(), inFolder.begin(), inFolder.end());
+  }
+  return files;
+}
+
+// One input and one output file, or inputs (files, folders) and an output folder.
+void planJobs(const std::vector<fs::path>& paths, StampRequest& request) {
+  if (paths.size() < 2) throw UsageError("give the input and the output PDF file");
+  const bool single = paths.size() == 2 && !fs::is_directory(paths[0]) && !fs::is_directory(paths[1]);
+  if (single) {
+    const fs::path& output = paths[1];
+    if (!output.has_filename() || output.filename() == "." || output.filename() == "..") {
+      throw UsageError("the output must name a file");
+    }
+    request.outputDir = output.has_parent_path() ? output.parent_path() : ".";
+    if (!fs::is_directory(request.outputDir)) {
+      throw StampError("the directory " + request.outputDir.string() + " does not exist");
+    }
+    request.jobs.push_back({paths[0], output});
+    return;
+  }
+  request.outputDir = paths.back();
+  if (fs::exists(request.outputDir) && !fs::is_directory(request.outputDir)) {
+    throw UsageError("with several inputs or a folder, the last argument must be the output folder");
+  }
+  std::set<std::string> names;
+  for (const fs::path& input : inputFiles({paths.begin(), paths.end() - 1})) {
+    const std::string name = input.filename().string();
+    if (!names.insert(name).second) throw StampError("two inputs are named " + name + ": their outputs would collide");
+    request.jobs.push_back({input, request.outputDir / name});
+  }
+}
 
 StampRequest parseStamp(const std::vector<std::string>& args) {
   StampRequest request;
-  std::vector<std::string> files;
+  std::vector<fs::path> paths;
+  std::optional<int> strips;
+  std::optional<double> atY;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool option = arg == "--page" || arg == "--at" || arg == "--size";
+    const bool option = arg == "--page" || arg == "--at" || arg == "--size" || arg == "--strips" || arg == "--at-y";
     if (option && i + 1 >= args.size()) throw UsageError(arg + " needs a value");
     if (arg == "--page") {
-      const std::string& text = args[++i];
-      int page = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page);
-      if (ec != std::errc() || end != text.data() + text.size() || page < 1) {
-        throw UsageError("--page needs a page number from 1, not \"" + text + "\"");
-      }
-      request.placement.page = page;
+      request.placement.pages = parsePages(args[++i]);
     } else if (arg == "--at") {
       const std::string& text = args[++i];
       const auto comma = text.find(',');
@@ -89,15 +187,27 @@ StampRequest parseStamp(const std::vector<std::string>& args) {
                                          parseNumber(text.substr(comma + 1), "--at")};
     } else if (arg == "--size") {
       request.placement.sizeMm = parseNumber(args[++i], "--size");
+    } else if (arg == "--strips") {
+      strips = parseCount(args[++i], "--strips", "a number of strips from 2");
+    } else if (arg == "--at-y") {
+      atY = parseNumber(args[++i], "--at-y");
+    } else if (arg == "--cross-page") {
+      request.crossPage = CrossPage{};
+    } else if (arg == "--sign") {
+      request.sign = true;
     } else if (arg.starts_with("--")) {
       throw UsageError("unknown option " + arg);
     } else {
-      files.push_back(arg);
+      paths.emplace_back(arg);
     }
   }
-  if (files.size() != 2) throw UsageError("give the input and the output PDF file");
-  request.input = files[0];
-  request.output = files[1];
+  if ((strips || atY) && !request.crossPage) throw UsageError("--strips and --at-y go with --cross-page");
+  if (request.crossPage) {
+    if (strips) request.crossPage->strips = *strips;
+    request.crossPage->centreYMm = atY;
+  }
+  if (!request.placement.pages && !request.crossPage) throw UsageError("--page none leaves nothing to stamp");
+  planJobs(paths, request);
   return request;
 }
 
@@ -114,6 +224,14 @@ Bytes readWholeFile(const fs::path& path, std::uintmax_t limit) {
   return bytes;
 }
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StampError("cannot open " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw StampError("cannot read " + path.string());
+  return bytes;
+}
+
 Bytes signFile(const fs::path& path) {
   Bytes result(PELLIX_SIGN_RESULT_CAPACITY);
   auto length = static_cast<std::uint32_t>(result.size());
@@ -126,50 +244,99 @@ Bytes signFile(const fs::path& path) {
   return result;
 }
 
-void writeNewFile(const fs::path& path, const std::function<void(std::FILE*)>& fill) {
-  std::FILE* file = std::fopen(path.c_str(), "wbx");
-  if (file == nullptr) throw StampError("cannot create " + path.string());
+// Now as a PDF date: "D:20260101120000+08'00'".
+std::string pdfDateNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32], zone[8];
+  std::strftime(stamp, sizeof stamp, "D:%Y%m%d%H%M%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);  // "+0800"
+  const std::string offset(zone);
+  if (offset.size() != 5) return std::string(stamp) + "Z";
+  return std::string(stamp) + offset.substr(0, 3) + "'" + offset.substr(3, 2) + "'";
+}
+
+// The update's signature filled in: the byte range first (it is signed), then the CMS.
+void signUpdate(UpdatedFile& file, TokenSigner& signer) {
+  const SignaturePlaceholder& placeholder = *file.signature;
+  fillSignature(file.bytes, placeholder, {});
+  const auto range = byteRangeFor(placeholder, file.bytes.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
+  const std::span<const std::uint8_t> pieces[] = {{bytes + range[0], range[1]}, {bytes + range[2], range[3]}};
+  const Bytes cms = buildPadesSignature(signer.certificate(), sha256(pieces),
+                                        [&](std::span<const std::uint8_t> digestInfo) { return signer.sign(digestInfo); });
+  fillSignature(file.bytes, placeholder, cms);
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
   try {
-    fill(file);
-  } catch (...) {
-    std::fclose(file);
-    throw;
+    writeFileAtomically(path, bytes, 0644);
+  } catch (const std::system_error& e) {
+    throw StampError(std::string("cannot write ") + path.string() + ": " + e.what());
   }
-  if (std::fflush(file) != 0 || std::ferror(file) != 0 || std::fclose(file) != 0) {
-    throw StampError("cannot write " + path.string());
+}
+
+// Checks every input before the key is touched: each is a readable,
+// unencrypted PDF on which the seals fit.
+void checkInputs(const StampRequest& request) {
+  for (const Job& job : request.jobs) {
+    const PdfDocument document(job.input);
+    document.checkPlacement(request.placement);
+    if (request.crossPage) document.checkCrossPage(*request.crossPage);
   }
 }
 
 int stamp(const std::vector<std::string>& args, std::ostream& out) {
   const StampRequest request = parseStamp(args);
-  if (!request.output.has_filename() || request.output.filename() == "." || request.output.filename() == "..") {
-    throw UsageError("the output must name a file");
-  }
-  // Everything about the document is checked before the key is touched.
-  PdfDocument document(request.input);
-  document.checkPlacement(request.placement);
-  const fs::path outputDir = request.output.has_parent_path() ? request.output.parent_path() : ".";
-  if (!fs::is_directory(outputDir)) throw StampError("the directory " + outputDir.string() + " does not exist");
+  checkInputs(request);
+  std::error_code ec;
+  fs::create_directories(request.outputDir, ec);
+  if (ec) throw StampError("cannot create the folder " + request.outputDir.string() + ": " + ec.message());
 
   // One application object for the run's windows (the chooser, the PIN),
   // when there is a display; without one, a key with a single seal still
   // needs no window until the PIN.
   const ui::ApplicationScope windows;
-  YastelHost host;
-  const SealMaterial seal = host.takeSeal();
-  document.stamp(decodeSealImage(seal.picture), request.placement);
+  SealMaterial seal;
+  {
+    YastelHost host;
+    seal = host.takeSeal();
+  }
+  const SealImage image = decodeSealImage(seal.picture);
+  TokenSigner signer(seal.certificate);
 
-  // The stamped file is signed under its final name, then both files move
-  // into place together: no stamped file without its sign result.
-  StagedOutput staged(outputDir);
-  const std::string name = request.output.filename().string();
-  const fs::path pdf = staged.stage(name);
-  writeNewFile(pdf, [&](std::FILE* file) { document.write(file, request.output); });
-  const Bytes signResult = signFile(pdf);
-  writeFileAtomically(staged.stage(name + ".sig"), std::span<const std::uint8_t>(signResult), 0644);
+  // Every output is written into a staging folder and all move into place
+  // together at the end: a failure leaves no output behind.
+  StagedOutput staged(request.outputDir);
+  for (const Job& job : request.jobs) {
+    PdfDocument document(job.input);
+    document.stamp(image, request.placement, request.sign);
+    if (request.crossPage && !document.stampAcrossPages(image, *request.crossPage, request.placement.sizeMm)) {
+      out << job.input.string() << " has one page: it gets no cross-page seal\n";
+    }
+    const std::string name = job.output.filename().string();
+    const fs::path pdf = staged.stage(name);
+    if (request.sign) {
+      UpdatedFile file = document.updateWithSignature({pdfDateNow(), kSignatureCapacity});
+      signUpdate(file, signer);
+      writeBytes(pdf, file.bytes);
+    } else {
+      // The stamped file is signed under its final name: no stamped file without its sign result.
+      writeBytes(pdf, document.update().bytes);
+      const Bytes signResult = signFile(pdf);
+      writeFileAtomically(staged.stage(name + ".sig"), std::span<const std::uint8_t>(signResult), 0644);
+    }
+  }
   staged.commit();
-  out << "stamped " << request.output.string() << " and signed it: " << signaturePath(request.output).string()
-      << "\n";
+  for (const Job& job : request.jobs) {
+    out << "stamped " << job.output.string();
+    if (request.sign) {
+      out << " and signed it\n";
+    } else {
+      out << " and signed it: " << signaturePath(job.output).string() << "\n";
+    }
+  }
   return 0;
 }
 
@@ -197,27 +364,129 @@ std::string today() {
   return text;
 }
 
-int verify(const std::vector<std::string>& args, std::ostream& out) {
-  if (args.size() != 1) throw UsageError("--verify takes one PDF file");
-  const fs::path pdf = args[0];
+std::string validityToday(const Bytes& certificate) {
+  const std::string from = certificateItem(certificate, 5), until = certificateItem(certificate, 6);
+  const std::string now = today();
+  const char* state = now < from ? "not yet valid" : now > until ? "expired" : "valid today";
+  return "certificate valid from " + from + " to " + until + " (" + state + ")";
+}
+
+// "D:20260101120000+08'00'" as "2026-01-01 12:00:00 +08:00"; other texts as they are.
+std::string readableDate(const std::string& date) {
+  const std::string_view text = std::string_view(date).substr(date.starts_with("D:") ? 2 : 0);
+  if (text.size() < 14 || !std::all_of(text.begin(), text.begin() + 14, [](char c) { return c >= '0' && c <= '9'; })) {
+    return date.empty() ? "not given" : date;
+  }
+  std::string out = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" +
+                    std::string(text.substr(6, 2)) + " " + std::string(text.substr(8, 2)) + ":" +
+                    std::string(text.substr(10, 2)) + ":" + std::string(text.substr(12, 2));
+  std::string zone(text.substr(14));
+  std::erase(zone, '\'');
+  if (zone == "Z") return out + " UTC";
+  if (zone.size() == 5) return out + " " + zone.substr(0, 3) + ":" + zone.substr(3);
+  return out;
+}
+
+std::string pageList(const std::vector<int>& pages) {
+  std::string text;
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i;
+    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(pages[i]) + (j > i ? "-" + std::to_string(pages[j]) : "");
+    i = j + 1;
+  }
+  return text;
+}
+
+// The seals this program placed, and each PDF signature with its check.
+// Returns whether every signature holds.
+bool verifyEmbedded(const fs::path& pdf, std::ostream& out, bool& anySignature) {
+  const PdfDocument document(pdf);
+  std::vector<int> whole, strips;
+  for (const SealMark& mark : document.seals()) (mark.strip ? strips : whole).push_back(mark.page);
+  if (!whole.empty()) out << "  seal on page " << pageList(whole) << "\n";
+  if (!strips.empty()) out << "  cross-page seal on pages " << pageList(strips) << "\n";
+  const std::vector<PdfSignature> signatures = document.signatures();
+  if (signatures.empty()) return true;
+  anySignature = true;
+  const std::string bytes = readFile(pdf);
+  bool allHold = true;
+  for (const PdfSignature& signature : signatures) {
+    out << "  signature \"" << signature.field << "\"";
+    if (signature.page != 0) out << " (seal on page " << signature.page << ")";
+    out << ":";
+    const SignedRanges ranges = checkByteRange(bytes, signature.byteRange);
+    SignatureCheck check;
+    if (!ranges.wellFormed) {
+      check.problem = ranges.problem;
+    } else {
+      const auto piece = [](std::string_view view) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+      };
+      const std::span<const std::uint8_t> pieces[] = {piece(ranges.first), piece(ranges.second)};
+      check = checkCmsSignature(piece(signature.contents), pieces);
+    }
+    allHold = allHold && check.valid;
+    out << (check.valid ? " valid" : " NOT VALID: " + check.problem) << "\n";
+    if (ranges.wellFormed) {
+      out << (ranges.wholeFile ? "    covers the whole file\n"
+                               : "    covers a part of the file only (changes were made after it)\n");
+    }
+    if (!check.signerCertificate.empty()) {
+      out << "    signer: " << certificateItem(check.signerCertificate, 7) << "\n"
+          << "    " << validityToday(check.signerCertificate) << "\n";
+    }
+    out << "    signed at: " << readableDate(signature.signingTime) << "\n";
+  }
+  return allHold;
+}
+
+// The sign result beside the file (OUTPUT.pdf.sig), when there is one.
+bool verifySignResult(const fs::path& pdf, std::ostream& out, bool& anySignature) {
+  if (!fs::exists(signaturePath(pdf))) return true;
+  anySignature = true;
   const Bytes signResult = readWholeFile(signaturePath(pdf), kMaxSignResult);
   try {
     ORVVerifyFile(pdf.c_str(), signResult.data(), static_cast<std::uint32_t>(signResult.size()));
   } catch (const char* message) {
-    throw StampError(pdf.string() + ": the signature does not hold: " + message);
+    out << pdf.string() << ": the signature does not hold: " << message << "\n";
+    return false;
   }
   char time[PELLIX_MAX_TIME_TEXT];
   std::uint32_t timeLength = 0;
   ORVGetSignTimeFromSignResult(signResult.data(), static_cast<std::uint32_t>(signResult.size()), time, &timeLength);
   const Bytes signer = base64::decode(ORVGetSignCert());
-  const std::string from = certificateItem(signer, 5), until = certificateItem(signer, 6);
-  const std::string now = today();
-  const char* state = now < from ? "not yet valid" : now > until ? "expired" : "valid today";
   out << pdf.string() << ": the signature holds\n"
       << "signer: " << certificateItem(signer, 7) << "\n"
       << "signed at: " << std::string(time, timeLength) << "\n"
-      << "certificate valid from " << from << " to " << until << " (" << state << ")\n";
-  return 0;
+      << validityToday(signer) << "\n";
+  return true;
+}
+
+// Exit status 0 when every file was read and holds a signature, and every
+// signature holds.
+int verify(const std::vector<std::string>& args, std::ostream& out) {
+  if (args.empty()) throw UsageError("--verify takes one or more PDF files");
+  bool allHold = true;
+  for (const std::string& arg : args) {
+    const fs::path pdf = arg;
+    out << pdf.string() << "\n";
+    bool anySignature = false;
+    for (const auto& check : {verifyEmbedded, verifySignResult}) {
+      try {
+        allHold = check(pdf, out, anySignature) && allHold;
+      } catch (const StampError& e) {
+        out << "  " << e.what() << "\n";
+        allHold = false;
+      }
+    }
+    if (!anySignature) {
+      out << "  no signature\n";
+      allHold = false;
+    }
+  }
+  return allHold ? 0 : 1;
 }
 
 std::string pem(const Bytes& der) {
