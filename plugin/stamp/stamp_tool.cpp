@@ -79,10 +79,10 @@ double parseNumber(const std::string& text, const std::string& option) {
   return value;
 }
 
-int parseCount(std::string_view text, const std::string& option, const std::string& what) {
+int parseCount(std::string_view text, const std::string& option, const std::string& what, int least = 1) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1) {
+  if (ec != std::errc() || end != text.data() + text.size() || value < least) {
     throw UsageError(option + " needs " + what + ", not \"" + std::string(text) + "\"");
   }
   return value;
@@ -188,7 +188,7 @@ StampRequest parseStamp(const std::vector<std::string>& args) {
     } else if (arg == "--size") {
       request.placement.sizeMm = parseNumber(args[++i], "--size");
     } else if (arg == "--strips") {
-      strips = parseCount(args[++i], "--strips", "a number of strips from 2");
+      strips = parseCount(args[++i], "--strips", "a number of strips from 2", 2);
     } else if (arg == "--at-y") {
       atY = parseNumber(args[++i], "--at-y");
     } else if (arg == "--cross-page") {
