@@ -199,10 +199,13 @@ struct PdfDocument::Widget {
 };
 
 PdfDocument::PdfDocument(const std::filesystem::path& path) : description_(path.string()) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw StampError("cannot open " + description_);
-  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) throw StampError("cannot read " + description_);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw StampError("cannot read " + description_);
+  bytes_.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(bytes_.data(), size)) throw StampError("cannot read " + description_);
   load();
 }
 
@@ -481,9 +484,10 @@ UpdatedFile PdfDocument::write(const std::optional<SignatureRequest>& signature)
   }
 
   UpdatedFile out;
-  out.bytes.reserve(bytes_.size() + 65536);
-  out.bytes = bytes_;
-  if (!out.bytes.empty() && out.bytes.back() != '\n' && out.bytes.back() != '\r') out.bytes += '\n';
+  out.original = bytes_;
+  std::string& text = out.update;
+  if (!bytes_.empty() && bytes_.back() != '\n' && bytes_.back() != '\r') text += '\n';
+  const auto at = [&] { return bytes_.size() + text.size(); };
   std::map<int, std::pair<std::size_t, int>> offsets;  // object number: offset, generation
   int highest = 0;
   for (QPDFObjectHandle& object : pdf_->getAllObjects()) {
@@ -494,56 +498,56 @@ UpdatedFile PdfDocument::write(const std::optional<SignatureRequest>& signature)
       const auto known = snapshot_->text.find(id);
       if (known != snapshot_->text.end() && known->second == describe(object)) continue;
     }
-    offsets[id.getObj()] = {out.bytes.size(), id.getGen()};
-    out.bytes += std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " obj\n";
+    offsets[id.getObj()] = {at(), id.getGen()};
+    text += std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " obj\n";
     if (isSignature) {
       SignaturePlaceholder placeholder;
-      out.bytes += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M (" +
+      text += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M (" +
                    signature->signingTime + ") /ByteRange [";
-      placeholder.byteRangeAt = out.bytes.size();
+      placeholder.byteRangeAt = at();
       placeholder.byteRangeWidth = kByteRangeWidth;
-      out.bytes += std::string(kByteRangeWidth, ' ') + "] /Contents ";
-      placeholder.contentsAt = out.bytes.size();
+      text += std::string(kByteRangeWidth, ' ') + "] /Contents ";
+      placeholder.contentsAt = at();
       placeholder.contentsWidth = 2 * signature->capacity + 2;
-      out.bytes += "<" + std::string(2 * signature->capacity, '0') + "> >>";
+      text += "<" + std::string(2 * signature->capacity, '0') + "> >>";
       out.signature = placeholder;
     } else if (object.isStream()) {
       const std::shared_ptr<Buffer> data = object.getRawStreamData();
       QPDFObjectHandle dict = object.getDict().shallowCopy();
       dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data->getSize())));
-      out.bytes += dict.unparse() + "\nstream\n";
-      out.bytes.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-      out.bytes += "\nendstream";
+      text += dict.unparse() + "\nstream\n";
+      text.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      text += "\nendstream";
     } else {
-      out.bytes += object.unparseResolved();
+      text += object.unparseResolved();
     }
-    out.bytes += "\nendobj\n";
+    text += "\nendobj\n";
   }
   if (offsets.empty()) {
-    out.bytes = bytes_;
+    text.clear();
     return out;
   }
 
-  const std::size_t xref = out.bytes.size();
-  out.bytes += "xref\n";
+  const std::size_t xref = at();
+  text += "xref\n";
   for (auto run = offsets.begin(); run != offsets.end();) {
     auto end = std::next(run);
     while (end != offsets.end() && end->first == std::prev(end)->first + 1) ++end;
-    out.bytes += std::to_string(run->first) + " " + std::to_string(std::distance(run, end)) + "\n";
+    text += std::to_string(run->first) + " " + std::to_string(std::distance(run, end)) + "\n";
     for (; run != end; ++run) {
       char entry[24];
       std::snprintf(entry, sizeof entry, "%010llu %05d n \n", static_cast<unsigned long long>(run->second.first),
                     run->second.second);
-      out.bytes += entry;
+      text += entry;
     }
   }
   QPDFObjectHandle trailer = pdf_->getTrailer();
   long long size = highest + 1;
   if (trailer.getKey("/Size").isInteger()) size = std::max(size, trailer.getKey("/Size").getIntValue());
-  out.bytes += "trailer\n<< /Size " + std::to_string(size) + " /Root " + trailer.getKey("/Root").unparse();
-  if (trailer.hasKey("/Info")) out.bytes += " /Info " + trailer.getKey("/Info").unparse();
-  if (trailer.getKey("/ID").isArray()) out.bytes += " /ID " + trailer.getKey("/ID").unparseResolved();
-  out.bytes += " /Prev " + std::to_string(lastStartXref(bytes_).value_or(0)) + " >>\nstartxref\n" +
+  text += "trailer\n<< /Size " + std::to_string(size) + " /Root " + trailer.getKey("/Root").unparse();
+  if (trailer.hasKey("/Info")) text += " /Info " + trailer.getKey("/Info").unparse();
+  if (trailer.getKey("/ID").isArray()) text += " /ID " + trailer.getKey("/ID").unparseResolved();
+  text += " /Prev " + std::to_string(lastStartXref(bytes_).value_or(0)) + " >>\nstartxref\n" +
                std::to_string(xref) + "\n%%EOF\n";
   return out;
 }

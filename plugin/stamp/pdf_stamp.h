@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/stamp/seal_image.h"
@@ -60,9 +61,13 @@ struct SignatureRequest {
   std::size_t capacity = 16384;  // the largest CMS signature in bytes
 };
 
+// The file as read followed by the update (offsets count from the file's start).
 struct UpdatedFile {
-  std::string bytes;
+  std::string_view original;  // valid while the document lives
+  std::string update;
   std::optional<SignaturePlaceholder> signature;
+
+  std::size_t size() const { return original.size() + update.size(); }
 };
 
 // A signature field found in a file.

@@ -36,16 +36,19 @@ std::array<std::uint64_t, 4> byteRangeFor(const SignaturePlaceholder& placeholde
   return {0, placeholder.contentsAt, holeEnd, fileSize - holeEnd};
 }
 
-void fillSignature(std::string& file, const SignaturePlaceholder& placeholder, const std::vector<std::uint8_t>& cms) {
-  if (placeholder.contentsAt + placeholder.contentsWidth > file.size() ||
-      placeholder.byteRangeAt + placeholder.byteRangeWidth > file.size() || placeholder.contentsWidth < 2) {
+void fillSignature(std::string& part, std::size_t partAt, std::size_t fileSize, const SignaturePlaceholder& placeholder,
+                   const std::vector<std::uint8_t>& cms) {
+  const std::size_t partEnd = partAt + part.size();
+  if (placeholder.contentsAt < partAt || placeholder.byteRangeAt < partAt || partEnd > fileSize ||
+      placeholder.contentsAt + placeholder.contentsWidth > partEnd ||
+      placeholder.byteRangeAt + placeholder.byteRangeWidth > partEnd || placeholder.contentsWidth < 2) {
     throw StampError("the signature placeholder lies outside the file");
   }
   const std::size_t hexDigits = placeholder.contentsWidth - 2;
   if (cms.size() * 2 > hexDigits) {
     throw StampError("the signature (" + std::to_string(cms.size()) + " bytes) does not fit its place in the file");
   }
-  const auto range = byteRangeFor(placeholder, file.size());
+  const auto range = byteRangeFor(placeholder, fileSize);
   char text[96];
   const int length = std::snprintf(text, sizeof text, "%llu %llu %llu %llu", static_cast<unsigned long long>(range[0]),
                                    static_cast<unsigned long long>(range[1]), static_cast<unsigned long long>(range[2]),
@@ -55,7 +58,7 @@ void fillSignature(std::string& file, const SignaturePlaceholder& placeholder, c
   }
   std::string numbers(text, static_cast<std::size_t>(length));
   numbers.resize(placeholder.byteRangeWidth, ' ');
-  file.replace(placeholder.byteRangeAt, placeholder.byteRangeWidth, numbers);
+  part.replace(placeholder.byteRangeAt - partAt, placeholder.byteRangeWidth, numbers);
 
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex(hexDigits, '0');
@@ -63,7 +66,7 @@ void fillSignature(std::string& file, const SignaturePlaceholder& placeholder, c
     hex[2 * i] = kDigits[cms[i] >> 4];
     hex[2 * i + 1] = kDigits[cms[i] & 0x0F];
   }
-  file.replace(placeholder.contentsAt + 1, hexDigits, hex);
+  part.replace(placeholder.contentsAt - partAt + 1, hexDigits, hex);
 }
 
 SignedRanges checkByteRange(std::string_view file, const std::vector<long long>& byteRange) {

@@ -27,9 +27,11 @@ struct SignaturePlaceholder {
 // The two signed ranges around the placeholder's hole: [0, a) and [b, end).
 std::array<std::uint64_t, 4> byteRangeFor(const SignaturePlaceholder& placeholder, std::size_t fileSize);
 
-// Fills in the byte range and the CMS signature (hex, zero-padded). Throws
-// StampError when the signature does not fit the hole.
-void fillSignature(std::string& file, const SignaturePlaceholder& placeholder, const std::vector<std::uint8_t>& cms);
+// Fills in the byte range and the CMS signature (hex, zero-padded) in the
+// part of the file that holds the placeholder: `part` starts at partAt of a
+// file of fileSize bytes. Throws StampError when the signature does not fit.
+void fillSignature(std::string& part, std::size_t partAt, std::size_t fileSize, const SignaturePlaceholder& placeholder,
+                   const std::vector<std::uint8_t>& cms);
 
 // A /ByteRange read from a file, checked against it.
 struct SignedRanges {

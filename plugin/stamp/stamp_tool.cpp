@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -260,36 +261,47 @@ std::string pdfDateNow() {
 // The update's signature filled in: the byte range first (it is signed), then the CMS.
 void signUpdate(UpdatedFile& file, TokenSigner& signer) {
   const SignaturePlaceholder& placeholder = *file.signature;
-  fillSignature(file.bytes, placeholder, {});
-  const auto range = byteRangeFor(placeholder, file.bytes.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
-  const std::span<const std::uint8_t> pieces[] = {{bytes + range[0], range[1]}, {bytes + range[2], range[3]}};
+  const std::size_t updateAt = file.original.size(), size = file.size();
+  fillSignature(file.update, updateAt, size, placeholder, {});
+  const auto range = byteRangeFor(placeholder, size);
+  const auto bytes = [](std::string_view text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  // [0, range[1]) is the original file and the update up to the hole; the rest of the update follows it.
+  const std::span<const std::uint8_t> pieces[] = {
+      bytes(file.original), bytes(std::string_view(file.update).substr(0, range[1] - updateAt)),
+      bytes(std::string_view(file.update).substr(range[2] - updateAt))};
   const Bytes cms = buildPadesSignature(signer.certificate(), sha256(pieces),
                                         [&](std::span<const std::uint8_t> digestInfo) { return signer.sign(digestInfo); });
-  fillSignature(file.bytes, placeholder, cms);
+  fillSignature(file.update, updateAt, size, placeholder, cms);
 }
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  try {
-    writeFileAtomically(path, bytes, 0644);
-  } catch (const std::system_error& e) {
-    throw StampError(std::string("cannot write ") + path.string() + ": " + e.what());
-  }
+// A staged output file: StagedOutput::commit() flushes it and moves it into place.
+void writeStaged(const fs::path& path, const UpdatedFile& file) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(file.original.data(), static_cast<std::streamsize>(file.original.size()));
+  out.write(file.update.data(), static_cast<std::streamsize>(file.update.size()));
+  out.close();
+  if (!out) throw StampError("cannot write " + path.string());
 }
 
 // Checks every input before the key is touched: each is a readable,
-// unencrypted PDF on which the seals fit.
-void checkInputs(const StampRequest& request) {
+// unencrypted PDF on which the seals fit. A single document is kept for the
+// stamping; those of a folder are read again one by one, to hold one at a time.
+std::unique_ptr<PdfDocument> checkInputs(const StampRequest& request) {
+  std::unique_ptr<PdfDocument> document;
   for (const Job& job : request.jobs) {
-    const PdfDocument document(job.input);
-    document.checkPlacement(request.placement);
-    if (request.crossPage) document.checkCrossPage(*request.crossPage);
+    document = std::make_unique<PdfDocument>(job.input);
+    document->checkPlacement(request.placement);
+    if (request.crossPage) document->checkCrossPage(*request.crossPage);
   }
+  if (request.jobs.size() != 1) document.reset();
+  return document;
 }
 
-int stamp(const std::vector<std::string>& args, std::ostream& out) {
+int stamp(const std::vector<std::string>& args, std::ostream& out, const pellix::PinPrompt& pin) {
   const StampRequest request = parseStamp(args);
-  checkInputs(request);
+  std::unique_ptr<PdfDocument> checked = checkInputs(request);
   std::error_code ec;
   fs::create_directories(request.outputDir, ec);
   if (ec) throw StampError("cannot create the folder " + request.outputDir.string() + ": " + ec.message());
@@ -304,13 +316,14 @@ int stamp(const std::vector<std::string>& args, std::ostream& out) {
     seal = host.takeSeal();
   }
   const SealImage image = decodeSealImage(seal.picture);
-  TokenSigner signer(seal.certificate);
+  TokenSigner signer(seal.certificate, pin);
 
   // Every output is written into a staging folder and all move into place
   // together at the end: a failure leaves no output behind.
   StagedOutput staged(request.outputDir);
   for (const Job& job : request.jobs) {
-    PdfDocument document(job.input);
+    const std::unique_ptr<PdfDocument> read = checked ? std::move(checked) : std::make_unique<PdfDocument>(job.input);
+    PdfDocument& document = *read;
     document.stamp(image, request.placement, request.sign);
     if (request.crossPage && !document.stampAcrossPages(image, *request.crossPage, request.placement.sizeMm)) {
       out << job.input.string() << " has one page: it gets no cross-page seal\n";
@@ -320,10 +333,10 @@ int stamp(const std::vector<std::string>& args, std::ostream& out) {
     if (request.sign) {
       UpdatedFile file = document.updateWithSignature({pdfDateNow(), kSignatureCapacity});
       signUpdate(file, signer);
-      writeBytes(pdf, file.bytes);
+      writeStaged(pdf, file);
     } else {
       // The stamped file is signed under its final name: no stamped file without its sign result.
-      writeBytes(pdf, document.update().bytes);
+      writeStaged(pdf, document.update());
       const Bytes signResult = signFile(pdf);
       writeFileAtomically(staged.stage(name + ".sig"), std::span<const std::uint8_t>(signResult), 0644);
     }
@@ -520,7 +533,8 @@ int exportSeal(const std::vector<std::string>& args, std::ostream& out) {
 
 }  // namespace
 
-int runStampTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int runStampTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 const pellix::PinPrompt& pin) {
   try {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       (args.empty() ? err : out) << kUsage;
@@ -529,7 +543,7 @@ int runStampTool(const std::vector<std::string>& args, std::ostream& out, std::o
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "--verify") return verify(rest, out);
     if (args[0] == "--export") return exportSeal(rest, out);
-    return stamp(args, out);
+    return stamp(args, out, pin);
   } catch (const UsageError& e) {
     err << "yastel-stamp: " << e.what() << "\n" << kUsage;
     return 2;

@@ -36,7 +36,8 @@ std::vector<std::uint8_t> twoPassSign(CK_FUNCTION_LIST* module, CK_SESSION_HANDL
 
 }  // namespace
 
-TokenSigner::TokenSigner(std::vector<std::uint8_t> certificateDer) : certificate_(std::move(certificateDer)) {}
+TokenSigner::TokenSigner(std::vector<std::uint8_t> certificateDer, pellix::PinPrompt prompt)
+    : certificate_(std::move(certificateDer)), prompt_(prompt ? std::move(prompt) : pellix::PinPrompt(pellix::askPin)) {}
 
 TokenSigner::~TokenSigner() {
   if (loggedIn_) module_->C_Logout(session_.handle());
@@ -78,7 +79,7 @@ void TokenSigner::logIn() {
                                        std::string(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber)};
       std::optional<pellix::SecretPin> pin;
       try {
-        pin = pellix::askPin(request);
+        pin = prompt_(request);
       } catch (const std::exception& e) {
         throw StampError(std::string("cannot ask for the PIN: ") + e.what());
       }

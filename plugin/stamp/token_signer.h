@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "common/pkcs11_client.h"
+#include "crypto/token_key.h"
 
 namespace vz::stamp {
 
 class TokenSigner {
  public:
-  // certificateDer: the certificate that ORVLoadCertEx handed over.
-  explicit TokenSigner(std::vector<std::uint8_t> certificateDer);
+  // certificateDer: the certificate that ORVLoadCertEx handed over; prompt
+  // asks for the PIN (the key's PIN window when empty).
+  explicit TokenSigner(std::vector<std::uint8_t> certificateDer, pellix::PinPrompt prompt = {});
   ~TokenSigner();
   TokenSigner(const TokenSigner&) = delete;
   TokenSigner& operator=(const TokenSigner&) = delete;
@@ -33,6 +35,7 @@ class TokenSigner {
   void logIn();
 
   std::vector<std::uint8_t> certificate_;
+  pellix::PinPrompt prompt_;
   CK_FUNCTION_LIST* module_ = nullptr;
   std::optional<pkcs11::Initialization> initialization_;
   pkcs11::Session session_;
