@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 #include "common/openssl_ptr.h"
 #include "plugin/stamp/stamp_error.h"
@@ -191,6 +192,10 @@ SignatureCheck checkCmsSignature(std::span<const std::uint8_t> cms,
 
   Bytes data;
   for (ByteSpan piece : pieces) data.insert(data.end(), piece.begin(), piece.end());
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    check.problem = "the signed bytes are too many to check";
+    return check;
+  }
   const BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   if (!input) {
     check.problem = "out of memory";

@@ -395,6 +395,24 @@ TEST_F(StampTest, CrossPageSealPutsOneStripOnEachPagesEdgeAndRepeatsAfterKPages)
   }
   const Outcome verified = stampProgram("--verify " + shellQuote(output.string()));
   EXPECT_NE(verified.out.find("  cross-page seal on pages 1-5\n"), std::string::npos) << verified.out;
+  // The picture is in the file once (its samples and its soft mask), however many pages show it.
+  EXPECT_EQ(count(readFile(output), "/Subtype /Image"), 2u);
+}
+
+TEST_F(StampTest, SizeZeroDrawsThePictureAtItsOwnResolution) {
+  QImage image(QImage::fromData(QByteArray(reinterpret_cast<const char*>(picture.data()),
+                                           static_cast<qsizetype>(picture.size()))));
+  image.setDotsPerMeterX(4000);  // 200 pixels: 50 mm
+  image.setDotsPerMeterY(4000);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  writeSlot(1, slotBytes(gbk("示范单位公章"), 0x01, 0x02, Bytes(png.begin(), png.end())));
+  writePdf(input);
+  op.answer(Reply::type(kPin).then(Reply::press(Answer::Ok)).in("CDlgInputPin"));
+  ASSERT_EQ(stampTool({input.string(), output.string(), "--size", "0", "--at", "80,100", "--sign"}).status, 0);
+  expectSealAt(render(output, 1), 80, 100, 50);
 }
 
 TEST_F(StampTest, SealIsInkTheTextBeneathStaysDarkAndWhitePaperIsNotPainted) {
