@@ -299,12 +299,31 @@ std::unique_ptr<PdfDocument> checkInputs(const StampRequest& request) {
   return document;
 }
 
+// An output folder made for the run, removed again when the run leaves it empty.
+class MadeFolder {
+ public:
+  explicit MadeFolder(const fs::path& folder) {
+    if (fs::is_directory(folder)) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw StampError("cannot create the folder " + folder.string() + ": " + ec.message());
+    made_ = folder;
+  }
+  ~MadeFolder() {
+    std::error_code ignored;
+    if (!made_.empty() && fs::is_empty(made_, ignored)) fs::remove(made_, ignored);
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+
+ private:
+  fs::path made_;
+};
+
 int stamp(const std::vector<std::string>& args, std::ostream& out, const pellix::PinPrompt& pin) {
   const StampRequest request = parseStamp(args);
   std::unique_ptr<PdfDocument> checked = checkInputs(request);
-  std::error_code ec;
-  fs::create_directories(request.outputDir, ec);
-  if (ec) throw StampError("cannot create the folder " + request.outputDir.string() + ": " + ec.message());
+  const MadeFolder folder(request.outputDir);
 
   // One application object for the run's windows (the chooser, the PIN),
   // when there is a display; without one, a key with a single seal still

@@ -502,6 +502,19 @@ TEST_F(StampTest, SigningRefusalsLeaveNothingBehind) {
   EXPECT_EQ(cancelled.status, 1);
   EXPECT_NE(cancelled.err.find("the PIN window was cancelled: nothing was signed"), std::string::npos) << cancelled.err;
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.pdf"});
+
+  // A folder of files: the output folder the run made goes again.
+  fs::create_directories(dir / "folder");
+  writePdf(dir / "folder" / "a.pdf");
+  writeFile(dir / "folder" / "b.pdf", "not a PDF\n");
+  const Outcome notPdf = stampTool({(dir / "folder").string(), (dir / "out").string(), "--sign"});
+  EXPECT_EQ(notPdf.status, 1);
+  EXPECT_NE(notPdf.err.find("b.pdf is not a PDF file"), std::string::npos) << notPdf.err;
+  fs::remove(dir / "folder" / "b.pdf");
+  op.answer(Reply::press(Answer::Cancel).in("CDlgInputPin"));
+  const Outcome cancelledFolder = stampTool({(dir / "folder").string(), (dir / "out").string(), "--sign"});
+  EXPECT_EQ(cancelledFolder.status, 1);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"folder", "in.pdf"}));
 }
 
 }  // namespace
