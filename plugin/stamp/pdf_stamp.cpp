@@ -222,27 +222,29 @@ void PdfDocument::load() {
   pdf_->setSuppressWarnings(true);
   try {
     pdf_->processMemoryFile(description_.c_str(), bytes_.data(), bytes_.size());
+    if (pdf_->isEncrypted()) {
+      throw StampError(description_ + " is encrypted: remove its encryption before stamping it");
+    }
+    pdf_->getAllPages();
+    // A damaged file that qpdf repaired is written out whole once, so that
+    // the update follows a sound file; one with signatures must stay as it is.
+    if (!lastStartXref(bytes_) || pdf_->anyWarnings()) {
+      if (signatures().empty()) {
+        normalise();
+      } else if (!lastStartXref(bytes_)) {
+        throw StampError(description_ + " is damaged: it cannot take an update without breaking its signatures");
+      }
+    }
+    snapshot_ = std::make_unique<Snapshot>();
+    for (QPDFObjectHandle& object : pdf_->getAllObjects()) snapshot_->text[object.getObjGen()] = describe(object);
+  } catch (const StampError&) {
+    throw;
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) throw StampError(description_ + " is encrypted (password protected)");
     throw StampError(description_ + " cannot be read as a PDF file: " + e.getMessageDetail());
   } catch (const std::exception& e) {
     throw StampError(description_ + " cannot be read as a PDF file: " + e.what());
   }
-  if (pdf_->isEncrypted()) {
-    throw StampError(description_ + " is encrypted: remove its encryption before stamping it");
-  }
-  pdf_->getAllPages();
-  // A damaged file that qpdf repaired is written out whole once, so that the
-  // update follows a sound file; one with signatures must stay as it is.
-  if (!lastStartXref(bytes_) || pdf_->anyWarnings()) {
-    if (signatures().empty()) {
-      normalise();
-    } else if (!lastStartXref(bytes_)) {
-      throw StampError(description_ + " is damaged: it cannot take an update without breaking its signatures");
-    }
-  }
-  snapshot_ = std::make_unique<Snapshot>();
-  for (QPDFObjectHandle& object : pdf_->getAllObjects()) snapshot_->text[object.getObjGen()] = describe(object);
 }
 
 void PdfDocument::normalise() {
