@@ -6,6 +6,7 @@
 //   <= 2 x the reference's time, peak RSS < 128 MiB.
 // - a folder of 100 one-page PDFs, each stamped and signed: one PIN, < 10 s.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <QBuffer>
 #include <QImage>
@@ -149,16 +150,26 @@ void writeSealSlot(const QByteArray& picture) {
 
 struct Run {
   double seconds = 0, peakMiB = 0;
+  double cpuSeconds = 0;  // user + system
   std::string output;
 };
 
+double childrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 Run runChild(const std::vector<std::string>& argv) {
+  const double cpuBefore = childrenCpuSeconds();
   const auto start = Clock::now();
   vz::test::ChildProcess child(argv);
   std::string output = child.readAll();
   const vz::test::ChildProcess::Exit exit = child.wait();
   if (!exit.exitedWith(0)) die("child failed: " + argv[0] + "\n" + output);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), exit.peakMiB, std::move(output)};
+  return {std::chrono::duration<double>(Clock::now() - start).count(), exit.peakMiB,
+          childrenCpuSeconds() - cpuBefore, std::move(output)};
 }
 
 struct Series {
@@ -173,6 +184,11 @@ struct Series {
     for (const Run& r : runs) s.push_back(r.seconds);
     std::sort(s.begin(), s.end());
     return s[s.size() / 2];
+  }
+  double bestCpu() const {
+    double b = runs.front().cpuSeconds;
+    for (const Run& r : runs) b = std::min(b, r.cpuSeconds);
+    return b;
   }
   double peak() const {
     double p = 0;
@@ -208,12 +224,12 @@ int main() {
   const double reference = copy.best() + cSignMs / 1e3;
   const double ratio = stamp.best() / reference;
   std::printf("document: %d pages, %.1f MiB\n", kPages, static_cast<double>(fs::file_size(input)) / (1 << 20));
-  std::printf("%-46s %9s %9s %10s\n", "", "best", "median", "peak RSS");
-  std::printf("%-46s %7.1f ms %7.1f ms %6.1f MiB\n", "qpdf copy (reference)", copy.best() * 1e3, copy.median() * 1e3,
-              copy.peak());
+  std::printf("%-46s %9s %9s %9s %10s\n", "", "best", "median", "best CPU", "peak RSS");
+  std::printf("%-46s %7.1f ms %7.1f ms %7.1f ms %6.1f MiB\n", "qpdf copy (reference)", copy.best() * 1e3,
+              copy.median() * 1e3, copy.bestCpu() * 1e3, copy.peak());
   std::printf("%-46s %7.1f ms\n", "one C_Sign with the key (reference)", cSignMs);
-  std::printf("%-46s %7.1f ms %7.1f ms %6.1f MiB\n", "yastel-stamp cross-page + last page + --sign",
-              stamp.best() * 1e3, stamp.median() * 1e3, stamp.peak());
+  std::printf("%-46s %7.1f ms %7.1f ms %7.1f ms %6.1f MiB\n", "yastel-stamp cross-page + last page + --sign",
+              stamp.best() * 1e3, stamp.median() * 1e3, stamp.bestCpu() * 1e3, stamp.peak());
   std::printf("time ratio %.2f to qpdf + C_Sign (target <= %.1f), peak RSS %.1f MiB (target < %.0f MiB)\n", ratio,
               kTimeRatioTarget, stamp.peak(), kPeakTargetMiB);
 
