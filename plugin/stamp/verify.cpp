@@ -182,16 +182,17 @@ int verifyFiles(const std::vector<std::string>& args, std::ostream& out) {
   for (const std::string& arg : args) {
     const fs::path pdf = arg;
     out << pdf.string() << "\n";
-    bool anySignature = false;
+    bool anySignature = false, unreadable = false;
     for (const auto& check : {verifyEmbedded, verifySignResult}) {
       try {
         allHold = check(pdf, out, anySignature) && allHold;
       } catch (const StampError& e) {
         out << "  " << e.what() << "\n";
         allHold = false;
+        unreadable = true;
       }
     }
-    if (!anySignature) {
+    if (!anySignature && !unreadable) {
       out << "  no signature\n";
       allHold = false;
     }

@@ -497,6 +497,13 @@ TEST_F(StampTest, SigningRefusalsLeaveNothingBehind) {
   }
   EXPECT_TRUE(op.shown().empty()) << "refused before the key is used";
 
+  writeFile(dir / "notes.txt", "not a PDF\n");
+  const Outcome verified = stampTool({"--verify", (dir / "notes.txt").string(), input.string()});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.out.find("notes.txt is not a PDF file\n" + input.string() + "\n  no signature\n"), std::string::npos)
+      << verified.out;
+  fs::remove(dir / "notes.txt");
+
   op.answer(Reply::press(Answer::Cancel).in("CDlgInputPin"));
   const Outcome cancelled = stampTool({input.string(), output.string(), "--sign"});
   EXPECT_EQ(cancelled.status, 1);
