@@ -84,8 +84,8 @@ def test(session):
     keys = tempfile.mkdtemp(dir=session.tmp)  # removed with the session
     env = dict(os.environ, SOFTKEY_DIR=keys)
     softkey = vzatspi.target("softkey")
-    run([softkey, "create", "VZ00000000000001"], env)
-    run([softkey, "enrol", "VZ00000000000001"], env)
+    run([softkey, "create", "VZ00000000000001", "--pin", "12345678", "--so-pin", "87654321"], env)
+    run([softkey, "enrol", "VZ00000000000001", "--pin", "12345678"], env)
     for slot, name, colour in SEALS:
         picture = os.path.join(keys, "seal%d.png" % slot)
         write_square(picture, colour)
