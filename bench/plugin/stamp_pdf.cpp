@@ -4,7 +4,8 @@
 // VZ_BENCH_PIN instead of the PIN window. Tells on standard error how often
 // the PIN was asked for.
 //   yastel_stamp_pdf ARGUMENTS OF yastel-stamp...
-//   yastel_stamp_pdf --c-sign   the time of one C_Sign with the signing key (best of 20, ms)
+//   yastel_stamp_pdf --c-sign   the time of the key's login with its first C_Sign, then of one
+//                               C_Sign with the signing key (best of 20), in ms, on one line
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -29,14 +30,16 @@ int timeOneSign(const vz::pellix::PinPrompt& pin) {
   }
   vz::stamp::TokenSigner signer(seal.certificate, pin);
   const std::vector<std::uint8_t> digestInfo(51, 0x5A);  // the size of a SHA-256 DigestInfo
-  signer.sign(digestInfo);                                // finds the key and logs in
+  const auto loginStart = std::chrono::steady_clock::now();
+  signer.sign(digestInfo);  // finds the key and logs in
+  const double login = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loginStart).count();
   double best = 1e9;
   for (int run = 0; run < 20; ++run) {
     const auto start = std::chrono::steady_clock::now();
     signer.sign(digestInfo);
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::cout << best << "\n";
+  std::cout << login << " " << best << "\n";
   return 0;
 }
 
