@@ -1,6 +1,5 @@
 // The conversion exports of libTurvex.so: picture narrowing and the PDF
 // conversions. Every failure ends in 0; nothing escapes to a C caller.
-#include <QCoreApplication>
 #include <exception>
 
 #include "transfer/Turvex.h"
@@ -8,7 +7,6 @@
 #include "transfer/convert/narrow_image.h"
 #include "transfer/convert/please_wait.h"
 #include "ui/application_scope.h"
-#include "ui/gui_thread.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -36,25 +34,17 @@ class PlainUi : public ConversionUi {
   void behindPleaseWait(const std::function<void()>& work) override { work(); }
 };
 
-// Runs a conversion where windows may open: on the GUI thread of the host's
-// Qt application (from any thread), or on the calling thread with an
-// application made for the call; without a display, plainly when it needs
-// no Qt application (needsApplication false), else not at all (0).
+// Runs a conversion where windows may open (see vz::ui::withWindows); where
+// none can, plainly when it needs no Qt application (needsApplication false),
+// else not at all (0).
 int convert(bool needsApplication, const std::function<int(ConversionUi&)>& conversion) {
   try {
     int result = 0;
-    if (QCoreApplication::instance() != nullptr) {
-      vz::ui::callOnGui([&] {
-        WindowedUi ui;
-        result = conversion(ui);
-      });
-      return result;
-    }
-    const vz::ui::ApplicationScope application;
-    if (application.ready()) {
+    const auto noWindows = vz::ui::withWindows([&] {
       WindowedUi ui;
-      return conversion(ui);
-    }
+      result = conversion(ui);
+    });
+    if (!noWindows) return result;
     if (needsApplication) return 0;
     PlainUi ui;
     return conversion(ui);
