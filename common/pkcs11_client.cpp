@@ -1,12 +1,14 @@
 #include "common/pkcs11_client.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "common/config.h"
 #include "common/dynamic_library.h"
 
 namespace vz::pkcs11 {
@@ -20,27 +22,58 @@ CK_ATTRIBUTE_PTR writable(std::span<const CK_ATTRIBUTE> pattern) {
   return const_cast<CK_ATTRIBUTE_PTR>(pattern.data());
 }
 
+struct LoadedModules {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Pkcs11Module>> byPath;
+  std::set<std::string> reported;
+  std::set<CK_FUNCTION_LIST*> p11KitProxies;
+};
+
+LoadedModules& loadedModules() {
+  static LoadedModules modules;
+  return modules;
+}
+
+bool isP11KitProxy(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::equivalent(path, config::p11KitProxyPath(), ec);
+}
+
+// p11-kit's proxy counts C_Initialize calls and answers each with CKR_OK, so a
+// second user of the process would not learn that the module is initialised
+// (a key held open). Asked first, the proxy says so as any other module does.
+CK_RV initialize(CK_FUNCTION_LIST* module) {
+  bool countsCalls = false;
+  {
+    LoadedModules& modules = loadedModules();
+    const std::lock_guard lock(modules.mutex);
+    countsCalls = modules.p11KitProxies.count(module) != 0;
+  }
+  CK_INFO info{};
+  if (countsCalls && module->C_GetInfo(&info) == CKR_OK) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  return module->C_Initialize(nullptr);
+}
+
 }  // namespace
 
 CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Pkcs11Module>> loaded;
-  static std::set<std::string> reported;
-  const std::lock_guard lock(mutex);
-  auto& module = loaded[path];
+  LoadedModules& modules = loadedModules();
+  const std::lock_guard lock(modules.mutex);
+  auto& module = modules.byPath[path];
   if (!module) {
     std::string why;
     module = Pkcs11Module::load(path, &why);
     if (!module) {
-      if (reported.insert(path).second) std::fprintf(stderr, "%s: %s\n", ownFileName().c_str(), why.c_str());
+      if (modules.reported.insert(path).second) std::fprintf(stderr, "%s: %s\n", ownFileName().c_str(), why.c_str());
       if (error) *error = std::move(why);
       return nullptr;
     }
+    if (isP11KitProxy(path)) modules.p11KitProxies.insert(module->functions());
   }
   return module->functions();
 }
 
-Initialization::Initialization(CK_FUNCTION_LIST* module) : module_(module), rv_(module->C_Initialize(nullptr)) {}
+Initialization::Initialization(CK_FUNCTION_LIST* module) : module_(module), rv_(initialize(module)) {}
 
 Initialization::~Initialization() {
   if (rv_ == CKR_OK && !keep_) module_->C_Finalize(nullptr);

@@ -42,7 +42,9 @@ CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error = nul
 
 // C_Initialize with a null argument (the module is called from one thread at
 // a time) for the life of the object. A module that another user in the
-// process had initialised is used as it is and left initialised.
+// process had initialised is used as it is and left initialised; p11-kit's
+// proxy, which counts initialisations, is asked first, so that it answers
+// CKR_CRYPTOKI_ALREADY_INITIALIZED as every other module does.
 class Initialization {
  public:
   explicit Initialization(CK_FUNCTION_LIST* module);
@@ -63,7 +65,8 @@ class Initialization {
   bool keep_ = false;
 };
 
-// The slots that hold a token, in the module's order. Asks again when a key
+// The slots that hold a token, in the module's order: every token, USB key or
+// not. Which of them are the user's USB keys: usbKeys() in common/usb_keys.h. Asks again when a key
 // is plugged in between the count and the list (CKR_BUFFER_TOO_SMALL).
 CK_RV slotsWithToken(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots);
 

@@ -1,0 +1,41 @@
+// A p11-kit configuration of one's own, for tests and benchmarks that reach
+// keys through p11-kit's proxy: a home directory whose
+// ~/.config/pkcs11/modules/ registers modules, and the command line that runs
+// a program which p11-kit serves from it.
+//
+// p11-kit reads a user's own configuration, but not root's (as CI runs):
+// there the program runs as the unprivileged user "nobody" (setpriv) with this
+// home, and every directory it must write is handed over to that user. Nothing
+// is written outside the temporary directories; the modules registered for
+// the whole machine (SoftHSM2's, p11-kit's trust store) are loaded as well.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace vz::test {
+
+class P11KitHome {
+ public:
+  P11KitHome();  // throws std::runtime_error when it cannot be set up
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path modulesDir() const;
+  // Writes modulesDir()/<name>.module naming the module.
+  void registerModule(const std::string& name, const std::filesystem::path& module) const;
+  // Lets the program's user read and write the tree (as root: chown to nobody).
+  void handOver(const std::filesystem::path& tree) const;
+  // argv of a program run in this home, as the unprivileged user when this
+  // process is root; env holds "NAME=value" settings and "-NAME" removals.
+  std::vector<std::string> command(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+  // The same as one shell command line.
+  std::string shellCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace vz::test
