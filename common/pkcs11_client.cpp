@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "common/dynamic_library.h"
+#include "common/p11kit_proxy.h"
 
 namespace vz::pkcs11 {
 namespace {
@@ -26,7 +27,6 @@ struct LoadedModules {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Pkcs11Module>> byPath;
   std::set<std::string> reported;
-  std::set<CK_FUNCTION_LIST*> p11KitProxies;
 };
 
 LoadedModules& loadedModules() {
@@ -37,21 +37,6 @@ LoadedModules& loadedModules() {
 bool isP11KitProxy(const std::string& path) {
   std::error_code ec;
   return std::filesystem::equivalent(path, config::p11KitProxyPath(), ec);
-}
-
-// p11-kit's proxy counts C_Initialize calls and answers each with CKR_OK, so a
-// second user of the process would not learn that the module is initialised
-// (a key held open). Asked first, the proxy says so as any other module does.
-CK_RV initialize(CK_FUNCTION_LIST* module) {
-  bool countsCalls = false;
-  {
-    LoadedModules& modules = loadedModules();
-    const std::lock_guard lock(modules.mutex);
-    countsCalls = modules.p11KitProxies.count(module) != 0;
-  }
-  CK_INFO info{};
-  if (countsCalls && module->C_GetInfo(&info) == CKR_OK) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  return module->C_Initialize(nullptr);
 }
 
 }  // namespace
@@ -68,12 +53,11 @@ CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error) {
       if (error) *error = std::move(why);
       return nullptr;
     }
-    if (isP11KitProxy(path)) modules.p11KitProxies.insert(module->functions());
   }
-  return module->functions();
+  return isP11KitProxy(path) ? keptInitialized(module->functions()) : module->functions();
 }
 
-Initialization::Initialization(CK_FUNCTION_LIST* module) : module_(module), rv_(initialize(module)) {}
+Initialization::Initialization(CK_FUNCTION_LIST* module) : module_(module), rv_(module->C_Initialize(nullptr)) {}
 
 Initialization::~Initialization() {
   if (rv_ == CKR_OK && !keep_) module_->C_Finalize(nullptr);

@@ -37,14 +37,13 @@ using Bytes = std::vector<std::uint8_t>;
 // from under it. Null when it cannot be loaded; error then says why, and the
 // first failure for a path is also told on standard error in one line (the
 // path and the loader's reason), so that a wrong module path shows. Callable
-// from any thread.
+// from any thread. p11-kit's proxy is kept initialised and given as a plain
+// module behaves (common/p11kit_proxy.h).
 CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error = nullptr);
 
 // C_Initialize with a null argument (the module is called from one thread at
 // a time) for the life of the object. A module that another user in the
-// process had initialised is used as it is and left initialised; p11-kit's
-// proxy, which counts initialisations, is asked first, so that it answers
-// CKR_CRYPTOKI_ALREADY_INITIALIZED as every other module does.
+// process had initialised is used as it is and left initialised.
 class Initialization {
  public:
   explicit Initialization(CK_FUNCTION_LIST* module);

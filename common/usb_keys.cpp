@@ -91,13 +91,16 @@ CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys) {
     CK_SLOT_INFO slotInfo{};
     CK_TOKEN_INFO tokenInfo{};
     rv = module->C_GetSlotInfo(slot, &slotInfo);
-    if (rv == CKR_OK) rv = module->C_GetTokenInfo(slot, &tokenInfo);
+    // A fixed slot holds no USB key by itself: its token is not read (with
+    // p11-kit's proxy, most slots are other modules' fixed ones).
+    const bool mayBeKey = rule.hasUri() || (slotInfo.flags & CKF_REMOVABLE_DEVICE) != 0;
+    if (rv == CKR_OK && mayBeKey) rv = module->C_GetTokenInfo(slot, &tokenInfo);
     if (pulledOut(rv)) continue;
     if (rv != CKR_OK) {
       keys.clear();
       return rv;
     }
-    if (rule.matches(moduleInfo, slot, slotInfo, tokenInfo)) keys.push_back({slot, tokenInfo});
+    if (mayBeKey && rule.matches(moduleInfo, slot, slotInfo, tokenInfo)) keys.push_back({slot, tokenInfo});
   }
   return CKR_OK;
 }
