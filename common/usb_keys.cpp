@@ -21,9 +21,6 @@ bool isWhatAUsbKeyIs(const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInf
          (tokenInfo.flags & kInitialisedWithUserPin) == kInitialisedWithUserPin;
 }
 
-// A token whose slot emptied between the slot list and its reading.
-bool pulledOut(CK_RV rv) { return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED; }
-
 void tellOnce(const std::string& uri, const std::string& error) {
   static std::mutex mutex;
   static std::set<std::string> told;
@@ -79,7 +76,7 @@ bool TokenRule::matches(const CK_INFO& moduleInfo, CK_SLOT_ID slot, const CK_SLO
          (slotId == static_cast<CK_SLOT_ID>(-1) || slotId == slot);
 }
 
-CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys) {
+CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys, Unreadable unreadable) {
   keys.clear();
   std::vector<CK_SLOT_ID> slots;
   CK_RV rv = slotsWithToken(module, slots);
@@ -95,11 +92,8 @@ CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys) {
     // p11-kit's proxy, most slots are other modules' fixed ones).
     const bool mayBeKey = rule.hasUri() || (slotInfo.flags & CKF_REMOVABLE_DEVICE) != 0;
     if (rv == CKR_OK && mayBeKey) rv = module->C_GetTokenInfo(slot, &tokenInfo);
-    if (pulledOut(rv)) continue;
-    if (rv != CKR_OK) {
-      keys.clear();
-      return rv;
-    }
+    if (rv != CKR_OK && unreadable == Unreadable::Skipped) continue;
+    if (rv != CKR_OK) return rv;
     if (mayBeKey && rule.matches(moduleInfo, slot, slotInfo, tokenInfo)) keys.push_back({slot, tokenInfo});
   }
   return CKR_OK;
@@ -109,6 +103,7 @@ CK_RV usbKeySlots(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots) {
   std::vector<UsbKey> keys;
   const CK_RV rv = usbKeys(module, keys);
   slots.clear();
+  if (rv != CKR_OK) return rv;
   for (const UsbKey& key : keys) slots.push_back(key.slot);
   return rv;
 }

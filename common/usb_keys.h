@@ -34,7 +34,8 @@ class TokenRule {
 
   bool hasUri() const { return hasUri_; }
   const std::string& error() const { return error_; }
-  // moduleInfo (C_GetInfo) is looked at only when a URI is set.
+  // moduleInfo (C_GetInfo) is looked at only when a URI is set; its library
+  // parts match the loaded module (with p11-kit, p11-kit's proxy itself).
   bool matches(const CK_INFO& moduleInfo, CK_SLOT_ID slot, const CK_SLOT_INFO& slotInfo,
                const CK_TOKEN_INFO& tokenInfo) const;
 
@@ -52,10 +53,16 @@ struct UsbKey {
   CK_TOKEN_INFO token;
 };
 
+// What becomes of a slot whose slot or token information cannot be read.
+enum class Unreadable {
+  Fails,    // the list fails with the module's answer
+  Skipped,  // the slot is left out (opening a key: another one may open)
+};
+
 // The configured rule's keys among the slots that hold a token, in the
-// module's order. A key pulled out while it is looked at is left out; any
-// other failing call fails the whole list with the module's answer.
-CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys);
+// module's order. On failure, keys holds those found before the slot that
+// failed.
+CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys, Unreadable unreadable = Unreadable::Fails);
 // The same, the slots alone.
 CK_RV usbKeySlots(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots);
 

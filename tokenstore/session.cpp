@@ -40,11 +40,12 @@ int ListToken(char** serials, unsigned long* count) {
   pkcs11::Initialization init(cryptoki());
   if (init.rv() != CKR_OK) return 0;  // also while a key is open: the module is initialised then
   std::vector<pkcs11::UsbKey> keys;
-  if (pkcs11::usbKeys(cryptoki(), keys) != CKR_OK) return 0;
-  *count = keys.size();
-  for (std::size_t i = 0; i < keys.size() && i < OLBRITH_LIST_BUFFERS; ++i) {
+  const CK_RV rv = pkcs11::usbKeys(cryptoki(), keys);
+  for (std::size_t i = 0; i < keys.size() && i < OLBRITH_LIST_BUFFERS; ++i) {  // on failure, those read before
     if (serials[i] != nullptr) copySerial(keys[i].token, serials[i]);
   }
+  if (rv != CKR_OK) return 0;
+  *count = keys.size();
   return 1;
 }
 
@@ -53,7 +54,7 @@ int OpenDevice(unsigned long* session, const char* serial) {
   pkcs11::Initialization init(cryptoki());
   if (init.rv() != CKR_OK) return 0;
   std::vector<pkcs11::UsbKey> keys;
-  if (pkcs11::usbKeys(cryptoki(), keys) != CKR_OK) return 0;
+  if (pkcs11::usbKeys(cryptoki(), keys, pkcs11::Unreadable::Skipped) != CKR_OK) return 0;
   for (const pkcs11::UsbKey& key : keys) {
     if (!serialMatches(key.token, serial)) continue;
     // The session stays open until CloseDevice finalises the module.
