@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/dynamic_library.h"
 #include "tests/support/p11kit_home.h"
 #include "tests/support/softhsm_fixture.h"
 #include "tests/support/softkey_fixture.h"
@@ -61,7 +61,6 @@ double runSide(const std::string& command) {
 }
 
 int compare() {
-  const std::string self = vz::ownDirectory() + "/p11kit_bench";
   vz::test::SoftKeyDir keys;
   vz::test::SoftKeySpec spec;
   spec.serial = "VZBENCHP11KIT001";
@@ -69,7 +68,9 @@ int compare() {
   vz::test::SoftHsmDir hsm;
   hsm.initToken({.label = "Bench HSM"});
   vz::test::P11KitHome home;
-  home.registerModule("vidozozir-softkey", vz::test::softkeyModule());
+  const std::filesystem::path staged = home.stage({"p11kit_bench"}, {"libOlbrith.so", "libsoftkey-pkcs11.so"});
+  const std::string softkey = (staged / "lib" / "libsoftkey-pkcs11.so").string();
+  home.registerModule("vidozozir-softkey", softkey);
   home.registerModule("softhsm2", vz::test::softhsmModule());
   home.handOver(keys.path());
   home.handOver(hsm.path());
@@ -79,9 +80,9 @@ int compare() {
   auto side = [&](const std::string& module) {
     std::vector<std::string> env = common;
     env.push_back("VIDOZOZIR_PKCS11_MODULE=" + module);
-    return home.shellCommand({self, "--measure"}, env);
+    return home.shellCommand({(staged / "bin" / "p11kit_bench").string(), "--measure"}, env);
   };
-  const std::string direct = side(vz::test::softkeyModule().string());
+  const std::string direct = side(softkey);
   const std::string proxy = side("p11-kit");
   double bestDirect = 1e300, bestProxy = 1e300;
   for (int run = 0; run < kRuns; ++run) {

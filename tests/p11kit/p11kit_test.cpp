@@ -36,7 +36,8 @@ class ThroughP11Kit : public ::testing::Test {
       keys.createKey(spec);
     }
     hsmSerial = hsm.initToken({.label = kHsmLabel, .userPin = kHsmPin, .enrol = true});
-    home.registerModule("vidozozir-softkey", softkeyModule());
+    staged = home.stage({"p11kit_client"}, {"libOlbrith.so", "libPellix.so", "libsoftkey-pkcs11.so"});
+    home.registerModule("vidozozir-softkey", staged / "lib" / "libsoftkey-pkcs11.so");
     home.registerModule("softhsm2", softhsmModule());  // the name the softhsm2 package registers it by
     handOverKeys();
   }
@@ -46,16 +47,21 @@ class ThroughP11Kit : public ::testing::Test {
     home.handOver(hsm.path());
   }
 
-  // Runs the client's cases in the home's p11-kit configuration; the client
+  // Runs the client's cases (its staged copy, in the home's p11-kit
+  // configuration; or the build tree's, as this process runs); the client
   // checks what it sees against serials (and the other expectations).
+  enum class Client { Staged, BuildTree };
   void expectClient(const std::string& cases, const std::vector<std::string>& serials,
-                    std::vector<std::string> env = {}, const fs::path& client = binDir() / "p11kit_client") {
+                    std::vector<std::string> env = {}, Client client = Client::Staged) {
     std::string joined;
     for (const std::string& serial : serials) joined += (joined.empty() ? "" : ",") + serial;
     env.insert(env.end(), {"SOFTKEY_DIR=" + keys.path().string(), "SOFTHSM2_CONF=" + hsm.configFile().string(),
                            "VZ_EXPECT_SERIALS=" + joined, "QT_QPA_PLATFORM=offscreen", "-SOFTKEY_FAULT"});
+    const std::vector<std::string> argv = {
+        ((client == Client::Staged ? staged : buildDir()) / "bin" / "p11kit_client").string(), "--gtest_filter=" + cases};
+    std::string command = client == Client::Staged ? home.shellCommand(argv, env) : asThisUser(argv, env);
     std::string output;
-    const int status = run(home.shellCommand({client.string(), "--gtest_filter=" + cases}, env), &output);
+    const int status = run(command, &output);
     EXPECT_EQ(status, 0) << output;
     const auto ran = std::count(cases.begin(), cases.end(), ':') + 1;  // a misspelt case would pass unseen
     EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(ran) + " test"), std::string::npos) << output;
@@ -65,9 +71,22 @@ class ThroughP11Kit : public ::testing::Test {
     return {"VIDOZOZIR_PKCS11_MODULE=p11-kit", uri.empty() ? "-VIDOZOZIR_TOKEN_URI" : "VIDOZOZIR_TOKEN_URI=" + uri};
   }
 
+  static std::string asThisUser(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::string command = "env";
+    for (const std::string& setting : env) {
+      if (setting[0] == '-') command += " -u " + shellQuote(setting.substr(1));
+    }
+    for (const std::string& setting : env) {
+      if (setting[0] != '-') command += " " + shellQuote(setting);
+    }
+    for (const std::string& word : argv) command += " " + shellQuote(word);
+    return command;
+  }
+
   SoftKeyDir keys;
   SoftHsmDir hsm;
   P11KitHome home;
+  fs::path staged;
   std::string hsmSerial;
 };
 
@@ -98,19 +117,12 @@ TEST_F(ThroughP11Kit, AUriThatMatchesNoTokenLeavesNoKey) {
 }
 
 // Unconfigured, the libraries run from the build tree reach the software key
-// alone; the same libraries and program copied elsewhere, as an install puts
-// them, reach p11-kit's proxy (the URI names SoftHSM2's token, which only the
-// proxy shows).
+// alone; their copies elsewhere, as an install places them, reach p11-kit's
+// proxy (the URI names SoftHSM2's token, which only the proxy shows).
 TEST_F(ThroughP11Kit, TheBuiltInModuleIsTheSoftwareKeyInTheBuildTreeAndP11KitOnceInstalled) {
   const std::vector<std::string> env = {"-VIDOZOZIR_PKCS11_MODULE", "VIDOZOZIR_TOKEN_URI=pkcs11:token=HSM%20Key"};
-  expectClient(kKeyCases, {}, env);
-  const fs::path installed = home.path() / "installed";
-  fs::create_directories(installed / "bin");
-  fs::create_directories(installed / "lib");
-  fs::copy_file(binDir() / "p11kit_client", installed / "bin" / "p11kit_client");
-  for (const char* library : {"libOlbrith.so", "libPellix.so"}) fs::copy_file(libDir() / library, installed / "lib" / library);
-  home.handOver(installed);
-  expectClient(kKeyCases, {hsmSerial}, env, installed / "bin" / "p11kit_client");
+  expectClient(kKeyCases, {}, env, Client::BuildTree);
+  expectClient(kKeyCases, {hsmSerial}, env, Client::Staged);
 }
 
 // What the install puts in share/p11-kit/modules registers the installed

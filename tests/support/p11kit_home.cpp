@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/softkey_fixture.h"
@@ -29,6 +30,18 @@ P11KitHome::P11KitHome() {
 
 std::filesystem::path P11KitHome::modulesDir() const { return path() / ".config" / "pkcs11" / "modules"; }
 
+std::filesystem::path P11KitHome::stage(const std::vector<std::string>& programs,
+                                        const std::vector<std::string>& libraries) const {
+  const std::filesystem::path tree = path() / "staged";
+  std::filesystem::create_directories(tree / "bin");
+  std::filesystem::create_directories(tree / "lib");
+  const auto copy = std::filesystem::copy_options::overwrite_existing;
+  for (const std::string& program : programs) std::filesystem::copy_file(binDir() / program, tree / "bin" / program, copy);
+  for (const std::string& library : libraries) std::filesystem::copy_file(libDir() / library, tree / "lib" / library, copy);
+  handOver(tree);
+  return tree;
+}
+
 void P11KitHome::registerModule(const std::string& name, const std::filesystem::path& module) const {
   const std::filesystem::path file = modulesDir() / (name + ".module");
   writeFile(file, "module: " + module.string() + "\n");
@@ -46,6 +59,24 @@ void P11KitHome::handOver(const std::filesystem::path& tree) const {
   }
 }
 
+// LSAN_OPTIONS with its suppression file copied into the home (the
+// sanitizer refuses to start without it); empty when there is none.
+std::string P11KitHome::readableLsanOptions() const {
+  const char* options = std::getenv("LSAN_OPTIONS");
+  if (options == nullptr) return {};
+  std::string text = options;
+  const std::string key = "suppressions=";
+  const auto at = text.find(key);
+  if (at == std::string::npos || !asRoot()) return text;
+  const auto from = at + key.size();
+  const auto to = text.find(':', from);
+  const std::filesystem::path copy = path() / "lsan.supp";
+  std::filesystem::copy_file(text.substr(from, to == std::string::npos ? std::string::npos : to - from), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  handOver(copy);
+  return text.replace(from, to == std::string::npos ? std::string::npos : to - from, copy.string());
+}
+
 std::vector<std::string> P11KitHome::command(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env) const {
   std::vector<std::string> line;
@@ -55,6 +86,7 @@ std::vector<std::string> P11KitHome::command(const std::vector<std::string>& arg
     if (!setting.empty() && setting[0] == '-') line.insert(line.end(), {"-u", setting.substr(1)});
   }
   line.insert(line.end(), {"HOME=" + path().string(), "XDG_RUNTIME_DIR=" + (path() / "runtime").string()});
+  if (const std::string lsan = readableLsanOptions(); !lsan.empty()) line.push_back("LSAN_OPTIONS=" + lsan);
   for (const std::string& setting : env) {
     if (setting.empty() || setting[0] != '-') line.push_back(setting);
   }
