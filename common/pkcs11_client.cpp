@@ -64,12 +64,16 @@ Initialization::~Initialization() {
 }
 
 CK_RV slotsWithToken(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots) {
+  return slotList(module, CK_TRUE, slots);
+}
+
+CK_RV slotList(CK_FUNCTION_LIST* module, CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots) {
   for (int attempt = 0;; ++attempt) {
     CK_ULONG count = 0;
-    CK_RV rv = module->C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = module->C_GetSlotList(tokenPresent, nullptr, &count);
     slots.assign(count, 0);
     if (rv != CKR_OK || count == 0) return rv;
-    rv = module->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    rv = module->C_GetSlotList(tokenPresent, slots.data(), &count);
     if (rv == CKR_BUFFER_TOO_SMALL && attempt + 1 < kAttempts) continue;  // a key was plugged in between
     slots.resize(rv == CKR_OK ? count : 0);
     return rv;

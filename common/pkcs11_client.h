@@ -68,6 +68,8 @@ class Initialization {
 // not. Which of them are the user's USB keys: usbKeys() in common/usb_keys.h. Asks again when a key
 // is plugged in between the count and the list (CKR_BUFFER_TOO_SMALL).
 CK_RV slotsWithToken(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots);
+// The same with C_GetSlotList's tokenPresent given: CK_FALSE lists every slot.
+CK_RV slotList(CK_FUNCTION_LIST* module, CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots);
 
 // The calls made within one open session. Does not own the session.
 class SessionCalls {

@@ -78,8 +78,11 @@ bool TokenRule::matches(const CK_INFO& moduleInfo, CK_SLOT_ID slot, const CK_SLO
 
 CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys, Unreadable unreadable) {
   keys.clear();
+  // Every slot, the empty ones left out by their slot information below, which
+  // is read anyway: asked for the slots with a token, p11-kit's proxy would
+  // read each slot's information for it first.
   std::vector<CK_SLOT_ID> slots;
-  CK_RV rv = slotsWithToken(module, slots);
+  CK_RV rv = slotList(module, CK_FALSE, slots);
   if (rv != CKR_OK || slots.empty()) return rv;
   const TokenRule rule = TokenRule::configured();
   CK_INFO moduleInfo{};
@@ -90,7 +93,8 @@ CK_RV usbKeys(CK_FUNCTION_LIST* module, std::vector<UsbKey>& keys, Unreadable un
     rv = module->C_GetSlotInfo(slot, &slotInfo);
     // A fixed slot holds no USB key by itself: its token is not read (with
     // p11-kit's proxy, most slots are other modules' fixed ones).
-    const bool mayBeKey = rule.hasUri() || (slotInfo.flags & CKF_REMOVABLE_DEVICE) != 0;
+    const bool present = (slotInfo.flags & CKF_TOKEN_PRESENT) != 0;
+    const bool mayBeKey = present && (rule.hasUri() || (slotInfo.flags & CKF_REMOVABLE_DEVICE) != 0);
     if (rv == CKR_OK && mayBeKey) rv = module->C_GetTokenInfo(slot, &tokenInfo);
     if (rv != CKR_OK && unreadable == Unreadable::Skipped) continue;
     if (rv != CKR_OK) return rv;
