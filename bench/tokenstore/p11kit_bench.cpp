@@ -1,8 +1,8 @@
 // ListToken + OpenDevice + CloseDevice, the opening round of every action,
 // through p11-kit's proxy with three modules registered (the software key,
-// SoftHSM2 with an initialised token and its spare, p11-kit's trust store as
-// the machine registers it) beside the software key's module reached
-// directly. Target: ratio ≤ 1.5.
+// SoftHSM2 with an initialised token and its spare, OpenSC as its package
+// registers it) beside the software key's module reached directly. Target:
+// ratio ≤ 1.5.
 //
 // Each side runs in a child process of its own (the token store keeps the
 // module it was given for the life of the process), the p11-kit side in a

@@ -1,7 +1,7 @@
 // Keys reached through p11-kit's proxy, with the software key's module and
 // SoftHSM2 (an initialised token and its spare) registered as a desktop
-// registers them, beside the modules the machine registers (p11-kit's trust
-// store): the token store, the seal manager and the certificate store see the
+// registers them, beside the modules the machine registers (OpenSC's, when
+// installed): the token store, the seal manager and the certificate store see the
 // software keys plugged in, or the token a URI names, and nothing else.
 // p11kit_client does the looking, in a p11-kit configuration of its own.
 #include <gtest/gtest.h>

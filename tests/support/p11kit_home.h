@@ -9,8 +9,7 @@
 // build tree may lie where that user cannot read (under /root): programs and
 // modules run from copies in the home (stage()), as an install places them.
 // Nothing is written outside the temporary directories; the modules
-// registered for the whole machine (SoftHSM2's, p11-kit's trust store) are
-// loaded as well.
+// registered for the whole machine (SoftHSM2's, OpenSC's) are loaded as well.
 #pragma once
 
 #include <filesystem>
