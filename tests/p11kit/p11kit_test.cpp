@@ -128,6 +128,9 @@ TEST_F(ThroughP11Kit, TheBuiltInModuleIsTheSoftwareKeyInTheBuildTreeAndP11KitOnc
 // What the install puts in share/p11-kit/modules registers the installed
 // software key with p11-kit: GnuTLS's p11tool lists its token.
 TEST_F(ThroughP11Kit, P11ToolSeesTheSoftwareKeyThroughTheInstalledRegistration) {
+#ifdef VZ_MODULE_NEEDS_SANITIZER_RUNTIME
+  GTEST_SKIP() << "p11tool cannot load a module built with the sanitizers; the normal build runs this";
+#endif
   TempDir prefix;
   std::string output;
   ASSERT_EQ(run("cmake -DCMAKE_INSTALL_PREFIX=" + shellQuote(prefix.path().string()) + " -P " +
