@@ -1,41 +1,17 @@
 #include "appserver/http_server.h"
 
-#include <httplib.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <deque>
 #include <ostream>
+#include <unordered_map>
 
 #include "seals/protocol/server_protocol.h"
 
 namespace vz::appserver {
 namespace {
 
-constexpr const char* kTextType = "text/plain; charset=UTF-8";
+using Clock = std::chrono::steady_clock;
 
-FormInput formOf(const httplib::Request& request) {
-  FormInput form;
-  for (const auto& [name, part] : request.files) {
-    if (!part.filename.empty() || !part.content_type.empty()) {
-      form.files.push_back({part.name, part.filename, part.content});
-    } else {
-      form.fields.push_back({part.name, part.content});
-    }
-  }
-  return form;
-}
-
-std::string statusReason(int status) {
-  switch (status) {
-    case 400: return "the request is malformed";
-    case 404: return "no such address";
-    case 405: return "the address takes only POST requests";
-    case 413: return "the request is too large";
-    default: return "HTTP status " + std::to_string(status);
-  }
-}
+HttpReply refusal(int status, const std::string& reason) { return {status, std::string(kRefusedPrefix) + reason}; }
 
 // What the log shows of a reply: a refusal's reason, the start of anything else.
 std::string replySummary(const std::string& body) {
@@ -45,108 +21,125 @@ std::string replySummary(const std::string& body) {
   return summary;
 }
 
+bool isRequestAddress(std::string_view path) {
+  return path == protocol::kUploadPath || path == protocol::kDownloadListPath || path == protocol::kSealDownloadPath ||
+         path == protocol::kApplicationStatesPath;
+}
+
+FormInput formOf(std::vector<FormPart> parts) {
+  FormInput form;
+  for (FormPart& part : parts) {
+    if (part.fileName || !part.contentType.empty()) {
+      form.files.push_back({std::move(part.name), part.fileName.value_or(""), std::move(part.content)});
+    } else {
+      form.fields.push_back({std::move(part.name), std::move(part.content)});
+    }
+  }
+  return form;
+}
+
 }  // namespace
+
+// The uploads of each client address within the last hour.
+class AppServer::UploadRate {
+ public:
+  explicit UploadRate(std::size_t perHour) : perHour_(perHour) {}
+
+  bool admit(const std::string& address) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (now >= nextSweep_) {
+      for (auto it = uploads_.begin(); it != uploads_.end();) {
+        it = forgetOld(it->second, now).empty() ? uploads_.erase(it) : std::next(it);
+      }
+      nextSweep_ = now + std::chrono::minutes(1);
+    }
+    std::deque<Clock::time_point>& times = forgetOld(uploads_[address], now);
+    if (times.size() >= perHour_) return false;
+    times.push_back(now);
+    return true;
+  }
+
+ private:
+  static std::deque<Clock::time_point>& forgetOld(std::deque<Clock::time_point>& times, Clock::time_point now) {
+    while (!times.empty() && now - times.front() >= std::chrono::hours(1)) times.pop_front();
+    return times;
+  }
+
+  std::size_t perHour_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<Clock::time_point>> uploads_;
+  Clock::time_point nextSweep_{};
+};
 
 AppServer::AppServer(ServerOptions options)
     : options_(std::move(options)),
       store_(options_.dataDir),
       service_(store_, loadServerKeys(options_.caRootBase64, options_.platformCertBase64, options_.platformKeyFile),
                options_.service),
-      http_(std::make_unique<httplib::Server>()) {
+      uploadRate_(std::make_unique<UploadRate>(options_.maxUploadsPerHour)),
+      http_(options_.http, options_.threads,
+            HttpHandlers{[this](const std::string& address, const RequestHead& head) { return admit(address, head); },
+                         [this](const HttpRequest& request) { return handle(request); },
+                         [this](const std::string& address, const RequestHead* head, const HttpReply& reply) {
+                           log(address, head, reply);
+                         },
+                         refusal}) {
   store_.removeLeftovers();
-  route();
 }
 
 AppServer::~AppServer() { stop(); }
 
-void AppServer::route() {
-  const std::size_t threads = options_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http_->set_payload_max_length(options_.maxUploadBytes);
-  http_->set_read_timeout(30);
-  http_->set_write_timeout(30);
-  http_->set_keep_alive_max_count(100);
-
-  // Signed requests are small: refuse a large one before its body is read.
-  http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    const bool upload = request.path == protocol::kUploadPath;
-    if (!upload && request.get_header_value<std::uint64_t>("Content-Length") > options_.maxSignedRequestBytes) {
-      response.status = 413;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  using Method = Reply (ApplicationService::*)(const FormInput&);
-  const auto serve = [this](Method method) {
-    return [this, method](const httplib::Request& request, httplib::Response& response) {
-      Reply reply = request.is_multipart_form_data()
-                        ? (service_.*method)(formOf(request))
-                        : Reply{400, std::string(kRefusedPrefix) + "the request is not a multipart form"};
-      response.status = reply.status;
-      response.set_content(reply.body, kTextType);
-    };
-  };
-  http_->Post(std::string(protocol::kUploadPath), serve(&ApplicationService::receiveApplication));
-  http_->Post(std::string(protocol::kDownloadListPath), serve(&ApplicationService::downloadList));
-  http_->Post(std::string(protocol::kSealDownloadPath), serve(&ApplicationService::downloadSeal));
-  http_->Post(std::string(protocol::kApplicationStatesPath), serve(&ApplicationService::applicationStates));
-
-  http_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.body.empty()) {
-      response.set_content(std::string(kRefusedPrefix) + statusReason(response.status), kTextType);
-    }
-  });
-  http_->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    response.status = 500;
-    response.set_content(std::string(kRefusedPrefix) + "the server failed: " + what, kTextType);
-  });
-  if (options_.log != nullptr) {
-    auto logMutex = std::make_shared<std::mutex>();
-    http_->set_logger([log = options_.log, logMutex](const httplib::Request& request, const httplib::Response& response) {
-      std::lock_guard lock(*logMutex);
-      *log << request.remote_addr << " " << request.method << " " << request.path << " " << response.status << " "
-           << replySummary(response.body) << std::endl;
-    });
+std::optional<HttpReply> AppServer::admit(const std::string& clientAddress, const RequestHead& head) {
+  if (head.method != "POST" || !isRequestAddress(head.path)) return refusal(404, "no such address");
+  const bool upload = head.path == protocol::kUploadPath;
+  // Signed requests are small: a large one is refused before its body is read.
+  if (head.contentLength > (upload ? options_.maxUploadBytes : options_.maxSignedRequestBytes)) {
+    return refusal(413, "the request is too large");
   }
+  if (upload && !uploadRate_->admit(clientAddress)) {
+    return refusal(429, "too many uploads from " + clientAddress + ": at most " +
+                            std::to_string(options_.maxUploadsPerHour) + " an hour");
+  }
+  return std::nullopt;
+}
+
+HttpReply AppServer::handle(const HttpRequest& request) {
+  FormInput form;
+  try {
+    const std::string contentType = request.head.header("content-type");
+    if (!isMultipartForm(contentType)) return refusal(400, "the request is not a multipart form");
+    form = formOf(parseMultipartForm(contentType, request.body));
+  } catch (const HttpError& e) {
+    return refusal(e.status(), e.what());
+  }
+  using Method = Reply (ApplicationService::*)(const FormInput&);
+  const std::string_view path = request.head.path;
+  const Method method = path == protocol::kUploadPath          ? &ApplicationService::receiveApplication
+                        : path == protocol::kDownloadListPath  ? &ApplicationService::downloadList
+                        : path == protocol::kSealDownloadPath  ? &ApplicationService::downloadSeal
+                                                               : &ApplicationService::applicationStates;
+  Reply reply = (service_.*method)(form);
+  return {reply.status, std::move(reply.body)};
+}
+
+void AppServer::log(const std::string& clientAddress, const RequestHead* head, const HttpReply& reply) {
+  if (options_.log == nullptr) return;
+  std::lock_guard lock(logMutex_);
+  *options_.log << clientAddress << " " << (head ? head->method : "-") << " " << (head ? head->path : "-") << " "
+                << reply.status << " " << replySummary(reply.body) << std::endl;
 }
 
 int AppServer::start() {
-  int port = options_.port;
-  if (port == 0) {
-    port = http_->bind_to_any_port(options_.host);
-  } else if (!http_->bind_to_port(options_.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
-                             std::strerror(errno));
-  }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  listener_ = std::thread([this, ended] {
-    http_->listen_after_bind();
-    *ended = true;
-  });
-  // stop() only reaches a server that runs: wait until it does.
-  while (!http_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (*ended) {
-    listener_.join();
-    throw std::runtime_error("the server on port " + std::to_string(port) + " stopped at once");
-  }
+  const int port = http_.start(options_.host, options_.port);
+  running_ = true;
   return port;
 }
 
 void AppServer::stop() {
-  if (!listener_.joinable()) return;
-  http_->stop();
-  listener_.join();
+  if (!running_) return;
+  http_.stop();
+  running_ = false;
 }
 
 }  // namespace vz::appserver

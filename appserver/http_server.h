@@ -1,5 +1,7 @@
-// The application server on HTTP (cpp-httplib): the four request addresses,
-// bounded request sizes, a pool of worker threads, and a clean stop.
+// The application server on HTTP: the four request addresses, bounded
+// request sizes, a cap on the rate of (unsigned) uploads from one client
+// address, the connection bounds and deadlines of the HTTP layer
+// (http_front.h), and a clean stop.
 #pragma once
 
 #include <cstddef>
@@ -7,13 +9,11 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
-#include <thread>
+#include <mutex>
+#include <optional>
 
+#include "appserver/http_front.h"
 #include "appserver/service.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace vz::appserver {
 
@@ -28,6 +28,10 @@ struct ServerOptions {
   // certificates; a signed request a few kilobytes.
   std::size_t maxUploadBytes = 6 * 1024 * 1024;
   std::size_t maxSignedRequestBytes = 64 * 1024;
+  // Uploads from one client address within an hour; a person applying for
+  // seals never comes near it, a flood filling the disk soon does.
+  std::size_t maxUploadsPerHour = 120;
+  HttpLimits http;
   ServiceOptions service;
   std::string caRootBase64;
   std::string platformCertBase64;
@@ -50,13 +54,18 @@ class AppServer {
   void stop();
 
  private:
-  void route();
+  class UploadRate;
+  std::optional<HttpReply> admit(const std::string& clientAddress, const RequestHead& head);
+  HttpReply handle(const HttpRequest& request);
+  void log(const std::string& clientAddress, const RequestHead* head, const HttpReply& reply);
 
   ServerOptions options_;
   ApplicationStore store_;
   ApplicationService service_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread listener_;
+  std::unique_ptr<UploadRate> uploadRate_;
+  std::mutex logMutex_;
+  HttpFront http_;
+  bool running_ = false;
 };
 
 }  // namespace vz::appserver

@@ -60,10 +60,10 @@ void checkUkid(std::string_view ukid) {
 }
 
 void checkCertificate(std::string_view base64Text, const ServerKeys& keys, std::string_view item,
-                      std::string_view role) {
+                      std::string_view role, CertificateUse use) {
   const std::optional<std::vector<std::uint8_t>> der = decodeStrictBase64(base64Text);
   if (!der || der->empty()) throw Refusal(std::string(item) + " is not a Base64 text");
-  trustedCertificate(*der, keys, role);
+  trustedCertificate(*der, keys, role, use);
 }
 
 // The platform's key, lent to the envelope reader for one package.
@@ -127,8 +127,8 @@ void checkRecordValues(const ApplicationRecord& record, const ServerKeys& keys) 
   checkGbkText(record.phone, "PHONE", kMaxContactText);
   checkGbkText(record.unitName, "UNITNAME", kMaxContactText);
   checkUkid(record.ukid);
-  checkCertificate(record.encCert, keys, "ENCCERT", "encryption");
-  checkCertificate(record.signCert, keys, "SIGNCERT", "signing");
+  checkCertificate(record.encCert, keys, "ENCCERT", "encryption", CertificateUse::Encryption);
+  checkCertificate(record.signCert, keys, "SIGNCERT", "signing", CertificateUse::Signing);
 }
 
 void openApplicationPackage(const std::filesystem::path& packagePath, const std::filesystem::path& archivePath,

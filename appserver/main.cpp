@@ -3,6 +3,8 @@
 //
 //   appserver serve --data DIR [--port N] [--host ADDRESS] [--threads N]
 //                   [--max-clock-skew SECONDS] [--platform-key FILE] [--quiet]
+//                   [--uploads-per-hour N] [--max-connections N]
+//                   [--max-connections-per-address N] [--request-timeout SECONDS]
 //   appserver list --data DIR
 //   appserver state --data DIR --id ID --set 1|2|3|5|7
 //   appserver make-seal --data DIR --id ID --picture FILE [--label TEXT] [--tag HEX]
@@ -13,6 +15,7 @@
 // VIDOZOZIR_PLATFORM_CERT); the platform's private key is by default the demo
 // PKI's.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -35,6 +38,8 @@ constexpr const char* kUsage =
     "usage:\n"
     "  appserver serve --data DIR [--port N] [--host ADDRESS] [--threads N]\n"
     "                  [--max-clock-skew SECONDS] [--platform-key FILE] [--quiet]\n"
+    "                  [--uploads-per-hour N] [--max-connections N]\n"
+    "                  [--max-connections-per-address N] [--request-timeout SECONDS]\n"
     "  appserver list --data DIR\n"
     "  appserver state --data DIR --id ID --set 1|2|3|5|7\n"
     "  appserver make-seal --data DIR --id ID --picture FILE [--label TEXT] [--tag HEX]\n"
@@ -99,7 +104,17 @@ vz::protocol::PictureTag parseTag(const std::string& hex) {
           static_cast<std::uint8_t>(digit(hex[2]) * 16 + digit(hex[3]))};
 }
 
+// Every connection takes a descriptor: allow as many as the system lets us.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const Options& options) {
+  raiseDescriptorLimit();
   // Block the stop signals in every thread; this one waits for them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -117,6 +132,12 @@ int serve(const Options& options) {
   server.platformCertBase64 = vz::config::platformCertBase64();
   server.platformKeyFile = options.optional("--platform-key").value_or((vz::config::demoPkiDir() / "platform.key").string());
   server.log = options.has("--quiet") ? nullptr : &std::cerr;
+  server.maxUploadsPerHour = static_cast<std::size_t>(options.number("--uploads-per-hour", 120, 1, 1'000'000));
+  server.http.maxConnections = static_cast<std::size_t>(options.number("--max-connections", 1024, 1, 100'000));
+  server.http.maxConnectionsPerAddress =
+      static_cast<std::size_t>(options.number("--max-connections-per-address", 128, 1, 100'000));
+  server.http.requestDeadline = std::chrono::seconds(options.number("--request-timeout", 120, 1, 3600));
+  server.http.headDeadline = std::min<std::chrono::milliseconds>(server.http.headDeadline, server.http.requestDeadline);
 
   AppServer app(server);
   const int port = app.start();
@@ -132,7 +153,9 @@ int serve(const Options& options) {
 int run(const std::string& command, const std::vector<std::string>& args) {
   if (command == "serve") {
     return serve(
-        Options(args, {"--data", "--port", "--host", "--threads", "--max-clock-skew", "--platform-key", "--quiet"}));
+        Options(args, {"--data", "--port", "--host", "--threads", "--max-clock-skew", "--platform-key", "--quiet",
+                       "--uploads-per-hour", "--max-connections", "--max-connections-per-address",
+                       "--request-timeout"}));
   }
   if (command == "list") {
     const Options options(args, {"--data"});

@@ -1,11 +1,17 @@
 #include "appserver/service.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <optional>
 
 #include "appserver/intake.h"
+#include "common/atomic_file.h"
+#include "common/unique_fd.h"
 #include "crypto/core/envelope.h"
 #include "crypto/core/failure.h"
 #include "crypto/core/file_io.h"
@@ -47,11 +53,17 @@ void requireOnlyFields(const FormInput& form, std::initializer_list<std::string_
 }
 
 void writePackage(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out || !writeAll(out.get(), {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})) {
+    const std::string reason = "cannot write " + path.string() + ": " + std::strerror(errno);
+    if (errno == ENOSPC || errno == EDQUOT) throw StoreFull(reason);
+    throw StoreError(reason);
+  }
 }
+
+// A reception needs room for the package and the archive it holds, and
+// some to spare for the database.
+constexpr std::uintmax_t kSpareBytes = 16 * 1024 * 1024;
 
 std::optional<std::vector<std::uint8_t>> certificateOf(std::string_view base64Text) {
   return decodeStrictBase64(base64Text);
@@ -67,6 +79,8 @@ Reply ApplicationService::receiveApplication(const FormInput& form) {
     return {200, std::string(kUploadSuccess) + " " + storeApplication(form)};
   } catch (const Refusal& refusal) {
     return refused(refusal);
+  } catch (const StoreFull& e) {
+    return {507, std::string(kRefusedPrefix) + "the server's disk is full; nothing was stored (" + e.what() + ")"};
   }
 }
 
@@ -79,9 +93,18 @@ std::string ApplicationService::storeApplication(const FormInput& form) {
     throw Refusal(e.what());
   }
   checkRecordValues(record, keys_);
+  if (store_.freeBytes() < 2 * package.content.size() + kSpareBytes) {
+    throw StoreFull("less than " + std::to_string((2 * package.content.size() + kSpareBytes) >> 20) + " MiB free");
+  }
   ApplicationStore::Staging staging = store_.stage();
   writePackage(staging.file("package"), package.content);
-  openApplicationPackage(staging.file("package"), staging.file("archive"), record, keys_);
+  try {
+    openApplicationPackage(staging.file("package"), staging.file("archive"), record, keys_);
+  } catch (const Refusal&) {
+    // The archive could not be written out: the disk filled meanwhile.
+    if (store_.freeBytes() < kSpareBytes / 2) throw StoreFull("the disk filled while the archive was written");
+    throw;
+  }
   std::filesystem::remove(staging.file("package"));
   return store_.commit(staging, record);
 }
@@ -125,11 +148,7 @@ Reply ApplicationService::answerSigned(SignedRequest kind, const FormInput& form
 
 std::vector<StoredApplication> ApplicationService::applicationsOfSigner(std::string_view ukid,
                                                                         const std::vector<std::uint8_t>& signer) const {
-  std::vector<StoredApplication> ofKey;
-  const ApplicationStore::Snapshot all = store_.snapshot();  // held: the loop reads through it
-  for (const StoredApplication& a : *all) {
-    if (a.record.ukid == ukid) ofKey.push_back(a);
-  }
+  std::vector<StoredApplication> ofKey = store_.applicationsOfKey(ukid);
   if (ofKey.empty()) throw Refusal("no application was made with the key " + std::string(ukid), 404);
   std::erase_if(ofKey, [&](const StoredApplication& a) { return certificateOf(a.record.signCert) != signer; });
   if (ofKey.empty()) throw Refusal("the request is not signed by the key that applied as " + std::string(ukid), 403);

@@ -1,27 +1,28 @@
 // The application server's data directory:
 //
-//   <data>/applications/<id>/record    the application record text (GBK)
-//                           /received  "%Y-%m-%d %H:%M:%S" of its arrival
-//                           /state     its state code
-//                           /archive   the decrypted archive of papers
-//                           /seal      the seal package, once made
-//   <data>/incoming/   applications being received (staged, then renamed in)
-//   <data>/trash/      applications being deleted
-//   <data>/generation  replaced after every change
+//   <data>/applications.sqlite  one row per application (WAL journal):
+//                               id, key serial, record text (GBK), time of
+//                               arrival, state code, seal package once made
+//   <data>/archives/<row>       the decrypted archive of papers of each row
+//   <data>/incoming/            receptions under way (staged, then moved in)
 //
-// An application appears whole or not at all: it is staged in incoming/ and
-// renamed into applications/ once every file is on disk. Single files are
-// replaced atomically. Several processes (the server and operator commands)
-// may use one directory at a time. Each keeps the applications in memory
-// and reads them again only when the generation file has been replaced
-// (every change through this class replaces it), so a request costs one
-// stat, not a walk through every application.
+// Every change is one transaction, so each application is whole after a
+// kill at any moment: an archive is moved into place before its row
+// commits (an archive without a row is removed when the server starts), a
+// seal and its state "7" are written together. Lookups by key serial and by
+// id use indexes, so a request costs the same with ten applications or a
+// hundred thousand. Several processes (the server and operator commands)
+// may use one directory at a time.
+//
+// A data directory of the earlier layout (applications/<id>/ folders of
+// files) is taken over once, when a store is first opened on it: its
+// applications are copied into the database in one transaction (archives
+// linked, not copied), and then the old folders are removed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -38,6 +39,12 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The disk (or the database) is full: nothing of the change was stored.
+class StoreFull : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 struct StoredApplication {
   std::string id;  // a GUID text; also the seal id of its seal
   application::ApplicationRecord record;
@@ -47,13 +54,17 @@ struct StoredApplication {
   std::filesystem::path archive;
 };
 
-// Whether text has the form of an application id (so it can name a folder).
+// Whether text has the form of an application id.
 bool isApplicationId(std::string_view text);
 
 class ApplicationStore {
  public:
-  // Creates the folders that are missing. Throws StoreError.
+  // Creates the directory (0700) and the database when missing, and takes
+  // over a directory of the earlier layout. Throws StoreError.
   explicit ApplicationStore(std::filesystem::path dataDir);
+  ~ApplicationStore();
+  ApplicationStore(const ApplicationStore&) = delete;
+  ApplicationStore& operator=(const ApplicationStore&) = delete;
 
   // Removes what an interrupted reception or deletion left behind; only the
   // server does this, when it starts.
@@ -70,52 +81,52 @@ class ApplicationStore {
     friend class ApplicationStore;
     explicit Staging(std::filesystem::path dir) : dir_(std::move(dir)) {}
     std::filesystem::path dir_;
-    bool committed_ = false;
   };
   Staging stage();
 
-  // Writes the record, the time of arrival and state "1" beside the staged
-  // archive (which the caller has written and flushed to file("archive"))
-  // and moves the application into place. Returns its id.
+  // Stores the record with the time of arrival and state "1", and the
+  // staged archive (which the caller has written and flushed to
+  // file("archive")). Returns its id.
   std::string commit(Staging& staging, const application::ApplicationRecord& record);
 
-  using Snapshot = std::shared_ptr<const std::vector<StoredApplication>>;
-  // Every complete application, oldest first; unreadable ones are skipped.
-  // The snapshot stays as it is while the store changes.
-  Snapshot snapshot() const;
-  std::vector<StoredApplication> list() const { return *snapshot(); }
+  // Applications taken in as they are, in one transaction: for loading many
+  // at once. Each archive file is linked into the store, not copied.
+  struct Import {
+    std::string id;  // empty: a new one
+    application::ApplicationRecord record;
+    std::string received;
+    std::string state;
+    std::optional<std::vector<std::uint8_t>> seal;
+    std::filesystem::path archive;
+  };
+  // Skips the ones whose id is already stored. Returns how many it added.
+  std::size_t importApplications(std::span<const Import> applications);
+
+  // Every application, in order of arrival.
+  std::vector<StoredApplication> list() const;
+  // The applications made with the key of this serial, in order of arrival.
+  std::vector<StoredApplication> applicationsOfKey(std::string_view ukid) const;
   std::optional<StoredApplication> find(std::string_view id) const;
 
   // Throws StoreError when the application does not exist.
   void setState(std::string_view id, std::string_view state);
-  // Stores the seal package, then sets state "7".
+  // Stores the seal package and state "7" together.
   void storeSeal(std::string_view id, std::span<const std::uint8_t> package);
   std::vector<std::uint8_t> readSeal(std::string_view id) const;
   void remove(std::string_view id);
 
+  // Free bytes on the data directory's file system.
+  std::uintmax_t freeBytes() const;
+
+  class Database;  // the connections to the database (store.cpp)
+
  private:
-  // Which generation file a snapshot was read under: the file is replaced,
-  // never rewritten, so a new inode or time means a change.
-  struct Stamp {
-    std::uint64_t inode = 0;
-    std::int64_t modifiedNs = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
+  void takeOverFolders();
 
-  std::filesystem::path applicationDir(std::string_view id) const;
-  std::filesystem::path existingApplicationDir(std::string_view id) const;
-  std::optional<StoredApplication> load(const std::filesystem::path& dir, std::string id) const;
-  std::vector<StoredApplication> readAll() const;
-  std::optional<Stamp> generationStamp() const;
-  void markChanged();
-
-  std::filesystem::path applications_;
+  std::filesystem::path dataDir_;
+  std::filesystem::path archives_;
   std::filesystem::path incoming_;
-  std::filesystem::path trash_;
-  std::filesystem::path generation_;
-  mutable std::mutex cacheMutex_;
-  mutable std::optional<Stamp> cachedStamp_;
-  mutable Snapshot cached_;
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace vz::appserver

@@ -1,6 +1,7 @@
 #include "appserver/trust.h"
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -94,7 +95,7 @@ ServerKeys loadServerKeys(std::string_view caRootBase64, std::string_view platfo
 }
 
 std::shared_ptr<const crypto::Certificate> trustedCertificate(std::span<const std::uint8_t> der, const ServerKeys& keys,
-                                                              std::string_view role) {
+                                                              std::string_view role, CertificateUse use) {
   std::shared_ptr<const crypto::Certificate> certificate;
   try {
     certificate = std::make_shared<const crypto::Certificate>(der);
@@ -110,6 +111,19 @@ std::shared_ptr<const crypto::Certificate> trustedCertificate(std::span<const st
   }
   if (X509_cmp_current_time(X509_get0_notAfter(x509)) <= 0) {
     throw Refusal("the " + std::string(role) + " certificate has expired", 403);
+  }
+  // A CA's certificate (basic constraints, certificate signing, or an old
+  // self-signed root) is no user's, even when the CA root issued it.
+  if (X509_check_ca(x509) != 0) {
+    throw Refusal("the " + std::string(role) + " certificate is a CA certificate, not a user's", 403);
+  }
+  const std::uint32_t usage = X509_get_key_usage(x509);  // all bits when it names none
+  const bool fits = use == CertificateUse::Signing ? (usage & KU_DIGITAL_SIGNATURE) != 0
+                                                   : (usage & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT)) != 0;
+  if (!fits) {
+    throw Refusal("the key usage of the " + std::string(role) + " certificate does not allow " +
+                      (use == CertificateUse::Signing ? "digital signatures" : "key or data encipherment"),
+                  403);
   }
   return certificate;
 }
@@ -167,7 +181,7 @@ VerifiedSignature verifyChallengeSignature(std::string_view signValue, std::stri
   } catch (const crypto::Failure& e) {
     throw Refusal(std::string("the signature does not verify: ") + e.what(), 403);
   }
-  trustedCertificate(parsed.certificate, keys, "signing");
+  trustedCertificate(parsed.certificate, keys, "signing", CertificateUse::Signing);
   return {{parsed.certificate.begin(), parsed.certificate.end()}, std::move(parsed.signature)};
 }
 

@@ -51,10 +51,15 @@ struct ServerKeys {
 ServerKeys loadServerKeys(std::string_view caRootBase64, std::string_view platformCertBase64,
                           const std::filesystem::path& platformKeyFile);
 
-// A DER certificate issued by the CA root and valid now. Throws Refusal
-// naming which (the certificate's role in the text).
+// What a user's certificate is accepted for.
+enum class CertificateUse { Signing, Encryption };
+
+// A DER certificate issued by the CA root, valid now, of an end entity (no
+// CA), whose key usage, when it names one, allows the use: a digital
+// signature for signing, key or data encipherment for encryption. Throws
+// Refusal naming which certificate (its role in the text) and why.
 std::shared_ptr<const crypto::Certificate> trustedCertificate(std::span<const std::uint8_t> der, const ServerKeys& keys,
-                                                              std::string_view role);
+                                                              std::string_view role, CertificateUse use);
 
 // The signing time of a sign result: "%Y-%m-%d %H:%M:%S" in the server's
 // local time, optionally followed by "." and up to nine digits (so that one

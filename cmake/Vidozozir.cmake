@@ -1,18 +1,34 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include_guard(GLOBAL)
 
+# The shipped libraries are the programs' own: installed into a folder of the
+# product, where only the programs' run paths find them (never the system's
+# library search), per architecture where the system keeps its libraries so:
+# lib/x86_64-linux-gnu/vidozozir on Debian, else lib/vidozozir. The build
+# tree keeps them in lib/.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(VZ_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/vidozozir")
+else()
+  set(VZ_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}/vidozozir")
+endif()
+
 # A shipped shared library (libOlbrith.so, libPellix.so, ...): finds its
-# sibling libraries through $ORIGIN, installed into lib/.
+# sibling libraries through $ORIGIN.
 function(vz_shared_library name)
   add_library(${name} SHARED ${ARGN})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ${name} LIBRARY DESTINATION ${VZ_INSTALL_LIBDIR})
 endfunction()
 
-# A shipped program: installed into bin/, finds the libraries in ../lib.
+# A shipped program: installed into bin/, finds the libraries in ../lib in the
+# build tree and in ../lib/<triplet>/vidozozir once installed (the run path is rewritten
+# on installation).
 function(vz_program name)
   add_executable(${name} ${ARGN})
-  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(${name} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH OFF
+    BUILD_RPATH "$ORIGIN/../lib"
+    INSTALL_RPATH "$ORIGIN/../${VZ_INSTALL_LIBDIR}")
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
@@ -119,7 +135,7 @@ function(vz_p11kit_registration target name)
   install(CODE "
     set(VZ_P11KIT_STAGE \"${stage}\")
     set(VZ_P11KIT_MODULE_FILE \"$<TARGET_FILE_NAME:${target}>\")
-    set(VZ_P11KIT_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(VZ_P11KIT_LIBDIR \"${VZ_INSTALL_LIBDIR}\")
     set(VZ_P11KIT_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/p11kit_registration.cmake\")")
 endfunction()

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "application/record/application_record.h"
 #include "appserver/operator_commands.h"
 #include "common/base64.h"
+#include "common/config.h"
 #include "common/gbk.h"
 #include "common/guid.h"
 #include "common/unique_fd.h"
@@ -36,6 +38,8 @@ const std::string kGif = std::string("GIF89a") + std::string(40, '\x07');
 
 class ServerTest : public testing::Test {
  public:
+  explicit ServerTest(const std::function<void(appserver::ServerOptions&)>& adjust = {}) : server_(8, adjust) {}
+
   ApplicationRecord recordOf(const TestUser& user, const std::string& sealName = "某某公司公章") {
     return {"papers.zip", *utf8ToGbk("李四"), "010-1234", *utf8ToGbk(sealName), *utf8ToGbk("某某公司"),
             user.ukid, base64::encode(user.encCert), base64::encode(user.signCert), "0"};
@@ -79,7 +83,7 @@ class ServerTest : public testing::Test {
 
   TempDir keys_;
   TempDir work_;
-  TestServer server_;
+  TestServer server_;  // after keys_ and work_, so that it stops before they go
   TestUser alice_ = makeUser(keys_.path(), "ALICE0123456789 ", 1);
   TestUser bob_ = makeUser(keys_.path(), "BOB000000000042 ", 2);
 };
@@ -180,6 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "larger than 5242880 bytes"},
         BadUpload{"CertificatesOfAnotherCa", [](auto& test, auto&, auto& s) { return test.upload(test.recordOf(s)); },
                   "not issued by the CA root"},
+        BadUpload{"CaRootAsSigningCertificate",
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.signCert = config::caRootBase64(); });
+                  },
+                  "the signing certificate is a CA certificate, not a user's"},
+        BadUpload{"EncryptionCertificateAsSigningCertificate",
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.signCert = r.encCert; });
+                  },
+                  "the key usage of the signing certificate does not allow digital signatures"},
+        BadUpload{"SigningCertificateAsEncryptionCertificate",
+                  [](auto& test, auto& u, auto&) {
+                    return uploadEdited(test, u, [](ApplicationRecord& r) { r.encCert = r.signCert; });
+                  },
+                  "the key usage of the encryption certificate does not allow key or data encipherment"},
         BadUpload{"CertificateNotBase64",
                   [](auto& test, auto& u, auto&) {
                     return uploadEdited(test, u, [](ApplicationRecord& r) { r.encCert = "not*base64"; });
@@ -309,6 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                            return test.ask(protocol::kDownloadListPath, listFields(test.alice_, test.alice_.ukid, "2026-02-30 10:00:00"));
                          },
                          "not a time"},
+        BadSignedRequest{"SignedWithTheEncryptionKey",
+                         [](auto& test) {
+                           TestUser encrypting = test.alice_;
+                           encrypting.signCert = encrypting.encCert;
+                           encrypting.signKeyFile = encrypting.encKeyFile;
+                           return test.askAsKey(protocol::kDownloadListPath, encrypting, test.alice_.ukid);
+                         },
+                         "the key usage of the signing certificate does not allow digital signatures"},
         BadSignedRequest{"UnknownUkid",
                          [](auto& test) { return test.askAsKey(protocol::kDownloadListPath, test.alice_, "NOBODY000000000 "); },
                          "no application was made with the key"},
@@ -437,6 +464,26 @@ std::string post(std::string_view path, const std::string& contentType, const st
          contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The request with more header lines added after its request line.
+std::string withHeaders(const std::string& request, const std::string& lines) {
+  std::string edited = request;
+  edited.insert(edited.find("\r\n") + 2, lines);
+  return edited;
+}
+
+std::string manyHeaders(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  return lines;
+}
+
+// A form (boundary "xyz") of n small parts.
+std::string formOfParts(int n) {
+  std::string body;
+  for (int i = 0; i < n; ++i) body += "--xyz\r\nContent-Disposition: form-data; name=\"A\"\r\n\r\n1\r\n";
+  return body + "--xyz--\r\n";
+}
+
 TEST_F(ServerTest, MalformedRequestsAreRefusedWithAReason) {
   struct Malformed {
     std::string request;
@@ -445,9 +492,23 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedWithAReason) {
   const std::string multipart = "multipart/form-data; boundary=xyz";
   const Malformed cases[] = {
       {post(protocol::kUploadPath, multipart, "--xyz\r\nContent-Disposition: form-data; name=\"A\"\r\n\r\nno end"),
-       "HTTP/1.1 400 Bad Request|REFUSED: the request is malformed"},
+       "HTTP/1.1 400 Bad Request|REFUSED: the multipart form does not end"},
       {post(protocol::kUploadPath, multipart, "garbage without any boundary"),
-       "HTTP/1.1 400 Bad Request|REFUSED: the request is malformed"},
+       "HTTP/1.1 400 Bad Request|REFUSED: the multipart form does not start with its boundary"},
+      {post(protocol::kUploadPath, "multipart/form-data", "--xyz--\r\n"),
+       "HTTP/1.1 400 Bad Request|REFUSED: the multipart form has no usable boundary"},
+      {post(protocol::kUploadPath, multipart, formOfParts(60'000)),
+       "HTTP/1.1 413 Payload Too Large|REFUSED: the form has more than 64 parts"},
+      {withHeaders(post(protocol::kDownloadListPath, multipart, "--xyz--"), "Content-Length: 7\r\n"),
+       "HTTP/1.1 400 Bad Request|REFUSED: the request has two Content-Length headers"},
+      {withHeaders(post(protocol::kDownloadListPath, multipart, "--xyz--"), std::string("X-Note: a\0b\r\n", 12)),
+       "HTTP/1.1 400 Bad Request|REFUSED: a header holds a NUL or another control character"},
+      {withHeaders(post(protocol::kDownloadListPath, multipart, "--xyz--"), manyHeaders(101)),
+       "HTTP/1.1 431 Request Header Fields Too Large|REFUSED: the request has more than 100 header lines"},
+      {withHeaders(post(protocol::kDownloadListPath, multipart, "--xyz--"), "Transfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 411 Length Required|REFUSED: a request body must come with a Content-Length, not a Transfer-Encoding"},
+      {"POST /SealUserApply/doupload.jsp HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported|REFUSED: only HTTP/1.0 and HTTP/1.1 are served"},
       {post(protocol::kDownloadListPath, "application/x-www-form-urlencoded", "UKID=1&SIGNVAL=2"),
        "HTTP/1.1 400 Bad Request|REFUSED: the request is not a multipart form"},
       {post(protocol::kDownloadListPath, multipart, std::string(100 * 1024, 'x')),
@@ -465,6 +526,172 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedWithAReason) {
   }
   EXPECT_TRUE(server_.store().list().empty());
   EXPECT_TRUE(nothingStaged());
+}
+
+// A client connection of the test's own from a loopback address of its
+// choosing (the server counts connections per client address).
+class RawConnection {
+ public:
+  explicit RawConnection(int port, const char* from = "127.0.0.1")
+      : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      throw std::runtime_error(std::string("cannot connect from ") + from);
+    }
+    const timeval wait{20, 0};
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  bool send(std::string_view bytes) {
+    return ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything the server answers, until it closes (or 20 s pass).
+  std::string reply() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(socket_.get(), buffer, sizeof buffer, 0)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  // Whether the server has neither answered nor closed the connection.
+  bool open() {
+    char byte;
+    const ssize_t n = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  UniqueFd socket_;
+};
+
+// Sends a byte to each connection now and then, until stopped or until the
+// time given has passed.
+class Dripper {
+ public:
+  Dripper(std::vector<RawConnection*> connections, std::chrono::milliseconds every, std::chrono::seconds atMost)
+      : thread_([this, connections, every, atMost] {
+          const auto end = std::chrono::steady_clock::now() + atMost;
+          while (!stop_ && std::chrono::steady_clock::now() < end) {
+            for (RawConnection* c : connections) c->send("X");
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Dripper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, SlowIdleAndSilentConnectionsDoNotHoldUpOthers) {
+  applicationIdOf(upload(recordOf(alice_)));
+  // 64 connections that hold on: a head that comes a byte at a time, a body
+  // announced and never sent, nothing at all.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<RawConnection*> dripping;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server_.port()));
+    if (i % 3 == 0) {
+      slow.back()->send("POST " + std::string(protocol::kDownloadListPath) + " HTTP/1.1\r\n");
+      dripping.push_back(slow.back().get());
+    } else if (i % 3 == 1) {
+      const std::string request = post(protocol::kDownloadListPath, "multipart/form-data; boundary=xyz", std::string(1000, 'x'));
+      slow.back()->send(request.substr(0, request.find("\r\n\r\n") + 4));  // the head alone
+    }
+  }
+  const Dripper drip(dripping, std::chrono::milliseconds(250), std::chrono::seconds(25));
+  // Answered while every slow connection is still waiting: none of them
+  // holds a worker.
+  EXPECT_TRUE(askAsKey(protocol::kApplicationStatesPath, alice_, alice_.ukid).starts_with("ORVB#####"));
+  std::size_t stillOpen = 0;
+  for (const auto& c : slow) stillOpen += c->open() ? 1u : 0u;
+  EXPECT_EQ(stillOpen, slow.size());
+}
+
+class BoundedServerTest : public ServerTest {
+ public:
+  BoundedServerTest()
+      : ServerTest([](appserver::ServerOptions& options) {
+          options.http.maxConnectionsPerAddress = 4;
+          options.http.maxConnections = 6;
+          options.http.headDeadline = std::chrono::seconds(1);
+          options.http.requestDeadline = std::chrono::seconds(2);
+          options.maxUploadsPerHour = 2;
+        }) {}
+};
+
+TEST_F(BoundedServerTest, ARequestMustArriveWholeWithinItsDeadline) {
+  struct Slow {
+    std::string start;  // sent at once; then a byte every 100 ms
+    std::string answer;
+  };
+  const Slow cases[] = {
+      {"POST /SealUserApply/getDownloadList.jsp HTTP/1.1\r\nX-Slow: ",
+       "HTTP/1.1 408 Request Timeout|REFUSED: the request head did not arrive within 1 s"},
+      {post(protocol::kDownloadListPath, "multipart/form-data; boundary=xyz", std::string(1000, 'x')).substr(0, 200),
+       "HTTP/1.1 408 Request Timeout|REFUSED: the request did not arrive within 2 s"},
+  };
+  for (const Slow& c : cases) {
+    RawConnection connection(server_.port());
+    connection.send(c.start);
+    const Dripper drip({&connection}, std::chrono::milliseconds(100), std::chrono::seconds(10));
+    const std::string reply = connection.reply();
+    EXPECT_TRUE(reply.starts_with(c.answer.substr(0, c.answer.find('|')))) << reply;
+    EXPECT_TRUE(reply.ends_with(c.answer.substr(c.answer.find('|') + 1))) << reply;
+  }
+}
+
+TEST_F(BoundedServerTest, ConnectionsBeyondTheBoundsAreAnswered503) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server_.port(), "127.0.0.1"));
+  const std::string perAddress = RawConnection(server_.port(), "127.0.0.1").reply();
+  EXPECT_TRUE(perAddress.starts_with("HTTP/1.1 503 Service Unavailable")) << perAddress;
+  EXPECT_TRUE(perAddress.ends_with("REFUSED: too many connections from 127.0.0.1 (at most 4)")) << perAddress;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawConnection>(server_.port(), "127.0.0.2"));
+  const std::string total = RawConnection(server_.port(), "127.0.0.3").reply();
+  EXPECT_TRUE(total.starts_with("HTTP/1.1 503 Service Unavailable")) << total;
+  EXPECT_TRUE(total.ends_with("REFUSED: the server has too many connections; try again shortly")) << total;
+  for (const auto& c : held) EXPECT_TRUE(c->open());
+  // Once they go, the slots are free again.
+  held.clear();
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && !reply.starts_with("REFUSED: no application"); ++attempt) {
+    reply = askAsKey(protocol::kDownloadListPath, alice_, alice_.ukid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reply, "REFUSED: no application was made with the key " + alice_.ukid);
+}
+
+TEST_F(BoundedServerTest, UploadsFromOneAddressAreCappedPerHour) {
+  applicationIdOf(upload(recordOf(alice_)));
+  applicationIdOf(upload(recordOf(alice_)));
+  EXPECT_EQ(upload(recordOf(alice_)), "REFUSED: too many uploads from 127.0.0.1: at most 2 an hour");
+  EXPECT_EQ(server_.store().list().size(), 2u);
+  // Signed requests are not uploads.
+  EXPECT_TRUE(askAsKey(protocol::kDownloadListPath, alice_, alice_.ukid).starts_with("ORVB####"));
+}
+
+TEST(ApplicationStore, MakesTheDataDirectoryPrivateWhateverTheUmask) {
+  TempDir parent;
+  const mode_t before = ::umask(0);
+  const std::filesystem::path fresh = parent / "fresh";
+  { appserver::ApplicationStore store(fresh); }
+  ::umask(before);
+  std::filesystem::create_directory(parent / "open");
+  std::filesystem::permissions(parent / "open", std::filesystem::perms::all);
+  { appserver::ApplicationStore store(parent / "open"); }
+  for (const std::filesystem::path& dir : {fresh, fresh / "archives", fresh / "incoming", parent / "open"}) {
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all) << dir;
+  }
 }
 
 TEST_F(ServerTest, OperatorCommandsGuardStatesAndSeals) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -140,9 +141,13 @@ TEST_F(ThroughP11Kit, P11ToolSeesTheSoftwareKeyThroughTheInstalledRegistration) 
       << output;
   const fs::path registration = prefix / "share/p11-kit/modules/vidozozir-softkey.module";
   ASSERT_TRUE(fs::exists(registration)) << output;
-  EXPECT_NE(readFile(registration).find("module: " + (prefix / "lib/libsoftkey-pkcs11.so").string() + "\n"),
-            std::string::npos)
-      << readFile(registration);
+  std::smatch named;
+  const std::string text = readFile(registration);
+  ASSERT_TRUE(std::regex_search(text, named, std::regex("(^|\n)module: (/[^\n]*)\n"))) << text;
+  const fs::path module = named[2].str();
+  EXPECT_EQ(module.filename(), "libsoftkey-pkcs11.so");
+  EXPECT_EQ(module.string().rfind(prefix.path().string() + "/", 0), 0u) << "the installed module: " << text;
+  EXPECT_TRUE(fs::exists(module)) << text;
   fs::remove(home.modulesDir() / "vidozozir-softkey.module");  // the build tree's own registration
   fs::copy_file(registration, home.modulesDir() / "vidozozir-softkey.module");
   home.handOver(prefix.path());
@@ -154,7 +159,7 @@ TEST_F(ThroughP11Kit, P11ToolSeesTheSoftwareKeyThroughTheInstalledRegistration) 
   for (const char* serial : {kFirst, kSecond}) {
     EXPECT_NE(output.find(std::string("serial=") + serial), std::string::npos) << serial << " in\n" << output;
   }
-  EXPECT_NE(output.find("Module: " + (prefix / "lib/libsoftkey-pkcs11.so").string()), std::string::npos) << output;
+  EXPECT_NE(output.find("Module: " + module.string()), std::string::npos) << output;
 }
 
 TEST(P11KitConfig, TheWordP11KitNamesTheProxyFoundAtBuildTime) {

@@ -23,9 +23,12 @@ namespace {
 const NameEntries kDemoCaName = {
     {"C", "CN"}, {"O", "Vidozozir Demo (demo only)"}, {"CN", "Vidozozir Demo Root CA"}};
 
+// A user's certificates carry the key usage of their role, as the demo
+// enrolment issues them.
 Bytes issue(const std::string& role, const std::string& ukid, EVP_PKEY* subject, EVP_PKEY* issuer,
             const NameEntries& issuerName) {
   CertSpec spec;
+  spec.keyUsage = role == "sign" ? "digitalSignature" : "keyEncipherment,dataEncipherment";
   static std::atomic<int> serial{1};
   spec.serial = {static_cast<std::uint8_t>(serial++ & 0x7F), 0x42};
   spec.subject = {{"C", "CN"}, {"O", "测试单位"}, {"CN", role + " " + ukid}};
@@ -120,15 +123,18 @@ std::string zipBytes(std::size_t size) {
   return zip;
 }
 
-TestServer::TestServer(std::size_t threads) : store_(data_.path()) {
+TestServer::TestServer(std::size_t threads, const std::function<void(appserver::ServerOptions&)>& adjust,
+                       const std::filesystem::path& dataDir)
+    : dataDir_(dataDir.empty() ? data_.path() : dataDir), store_(dataDir_) {
   appserver::ServerOptions options;
-  options.dataDir = data_.path();
+  options.dataDir = dataDir_;
   options.port = 0;
   options.threads = threads;
   options.service.clock = [offset = clockOffset_] { return std::time(nullptr) + offset->load(); };
   options.caRootBase64 = config::caRootBase64();
   options.platformCertBase64 = config::platformCertBase64();
   options.platformKeyFile = sourceDir() / "data" / "platform.key";
+  if (adjust) adjust(options);
   server_ = std::make_unique<appserver::AppServer>(options);
   port_ = server_->start();
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -72,14 +73,16 @@ Bytes openDataEnvelope(Bytes envelope, const std::filesystem::path& keyFile);
 // size bytes that begin as a zip archive does (its local-header signature).
 std::string zipBytes(std::size_t size);
 
-// A server of the test's own on a free loopback port.
+// A server of the test's own on a free loopback port (on dataDir when
+// given, else a fresh directory), its options adjusted by the test.
 class TestServer {
  public:
-  explicit TestServer(std::size_t threads = 8);
+  explicit TestServer(std::size_t threads = 8, const std::function<void(appserver::ServerOptions&)>& adjust = {},
+                      const std::filesystem::path& dataDir = {});
   ~TestServer();
   std::string url(std::string_view path) const;
   int port() const { return port_; }
-  const std::filesystem::path& dataDir() const { return data_.path(); }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
   appserver::ApplicationStore& store() { return store_; }
   // Moves the server's clock on (its view of signing times and repeats).
   void advanceClock(std::chrono::seconds by) { *clockOffset_ += by.count(); }
@@ -87,6 +90,7 @@ class TestServer {
  private:
   std::shared_ptr<std::atomic<long>> clockOffset_ = std::make_shared<std::atomic<long>>(0);
   TempDir data_;
+  std::filesystem::path dataDir_;
   appserver::ApplicationStore store_;
   std::unique_ptr<appserver::AppServer> server_;
   int port_ = 0;

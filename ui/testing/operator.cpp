@@ -1,6 +1,8 @@
 #include "ui/testing/operator.h"
 
+#ifdef VZ_OPERATOR_REPORTS_TO_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -16,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <stdexcept>
 
@@ -24,6 +27,16 @@
 
 namespace vz::ui::testing {
 namespace {
+
+// A failure fails the running test, or (in a program without GoogleTest, such
+// as the demo) goes to standard error; failures() keeps it either way.
+void report(const std::string& message) {
+#ifdef VZ_OPERATOR_REPORTS_TO_GTEST
+  ADD_FAILURE() << message;
+#else
+  std::fprintf(stderr, "%s\n", message.c_str());
+#endif
+}
 
 // The operators alive, oldest first; the newest one acts.
 std::vector<Operator*>& liveOperators() {
@@ -367,7 +380,7 @@ Operator::~Operator() {
   if (!queue_.empty()) {
     std::string unused;
     for (const Reply& reply : queue_) unused += "\n  " + reply.describe();
-    ADD_FAILURE() << queue_.size() << " replies were never used:" << unused;
+    report(std::to_string(queue_.size()) + " replies were never used:" + unused);
   }
 }
 
@@ -556,7 +569,7 @@ void Operator::armIdleWatch() {
 
 void Operator::fail(const std::string& message) {
   failures_.push_back(message);
-  ADD_FAILURE() << "scripted operator: " << message;
+  report("scripted operator: " + message);
 }
 
 void Operator::closeUnanswered(QDialog& window) {
