@@ -36,9 +36,10 @@ endfunction()
 # Windows open under the offscreen platform; every test makes its own key
 # directory, temporary directory and server port (see tests/support).
 # OWN_MAIN: the test brings its own main() (for instance one that makes a
-# QApplication first).
+# QApplication first). PROPERTIES: more CTest properties of every test
+# (FIXTURES_REQUIRED, RESOURCE_LOCK, ...).
 function(vz_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -56,7 +57,7 @@ function(vz_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
 # A test that starts programs under Xvfb and drives their windows through

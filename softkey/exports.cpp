@@ -202,12 +202,17 @@ SOFTKEY_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session) {
   return call("C_FindObjectsFinal", [&](Module& m) { return m.findObjectsFinal(session); });
 }
 
-SOFTKEY_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-  return notSupported("C_EncryptInit");
+SOFTKEY_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return call("C_EncryptInit", [&](Module& m) { return m.encryptInit(session, mechanism, key); });
 }
-SOFTKEY_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return notSupported("C_Encrypt");
+
+SOFTKEY_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
+                               CK_BYTE_PTR encrypted, CK_ULONG_PTR encryptedLength) {
+  return call("C_Encrypt",
+              [&](Module& m) { return m.encrypt(session, data, dataLength, encrypted, encryptedLength); });
 }
+
+// CKM_RSA_PKCS, the one encryption mechanism, is single-part.
 SOFTKEY_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return notSupported("C_EncryptUpdate");
 }
@@ -231,14 +236,23 @@ SOFTKEY_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, C
 SOFTKEY_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
   return notSupported("C_DecryptFinal");
 }
-SOFTKEY_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR) { return notSupported("C_DigestInit"); }
-SOFTKEY_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return notSupported("C_Digest");
+SOFTKEY_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
+  return call("C_DigestInit", [&](Module& m) { return m.digestInit(session, mechanism); });
 }
-SOFTKEY_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return notSupported("C_DigestUpdate"); }
+
+SOFTKEY_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest,
+                              CK_ULONG_PTR digestLength) {
+  return call("C_Digest", [&](Module& m) { return m.digest(session, data, dataLength, digest, digestLength); });
+}
+
+SOFTKEY_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength) {
+  return call("C_DigestUpdate", [&](Module& m) { return m.digestUpdate(session, part, partLength); });
+}
+
 SOFTKEY_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return notSupported("C_DigestKey"); }
-SOFTKEY_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return notSupported("C_DigestFinal");
+
+SOFTKEY_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLength) {
+  return call("C_DigestFinal", [&](Module& m) { return m.digestFinal(session, digest, digestLength); });
 }
 
 SOFTKEY_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -250,22 +264,38 @@ SOFTKEY_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULON
   return call("C_Sign", [&](Module& m) { return m.sign(session, data, dataLength, signature, signatureLength); });
 }
 
-SOFTKEY_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return notSupported("C_SignUpdate"); }
-SOFTKEY_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return notSupported("C_SignFinal"); }
+SOFTKEY_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength) {
+  return call("C_SignUpdate", [&](Module& m) { return m.signUpdate(session, part, partLength); });
+}
+
+SOFTKEY_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+  return call("C_SignFinal", [&](Module& m) { return m.signFinal(session, signature, signatureLength); });
+}
+
 SOFTKEY_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return notSupported("C_SignRecoverInit");
 }
 SOFTKEY_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return notSupported("C_SignRecover");
 }
-SOFTKEY_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-  return notSupported("C_VerifyInit");
+SOFTKEY_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return call("C_VerifyInit", [&](Module& m) { return m.verifyInit(session, mechanism, key); });
 }
-SOFTKEY_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-  return notSupported("C_Verify");
+
+SOFTKEY_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+                              CK_ULONG signatureLength) {
+  return call("C_Verify",
+              [&](Module& m) { return m.verify(session, data, dataLength, signature, signatureLength); });
 }
-SOFTKEY_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return notSupported("C_VerifyUpdate"); }
-SOFTKEY_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return notSupported("C_VerifyFinal"); }
+
+SOFTKEY_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength) {
+  return call("C_VerifyUpdate", [&](Module& m) { return m.verifyUpdate(session, part, partLength); });
+}
+
+SOFTKEY_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
+  return call("C_VerifyFinal", [&](Module& m) { return m.verifyFinal(session, signature, signatureLength); });
+}
+
 SOFTKEY_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return notSupported("C_VerifyRecoverInit");
 }

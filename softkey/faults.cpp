@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "common/pkcs11_module.h"
 
 namespace vz::softkey {
@@ -100,6 +103,41 @@ std::optional<CK_RV> FaultPlan::failureFor(std::string_view function, std::uint6
     if (rule.function == function && (rule.onlyCall == 0 || rule.onlyCall == call)) return rule.rv;
   }
   return std::nullopt;
+}
+
+namespace {
+
+struct CrashPlan {
+  std::uint64_t at = 0;  // 0: never
+  std::uint64_t passed = 0;
+};
+
+CrashPlan& crashPlan() {
+  static CrashPlan plan = [] {
+    CrashPlan fresh;
+    const char* text = std::getenv("SOFTKEY_CRASH_AT");
+    if (text != nullptr) fresh.at = number<std::uint64_t>(text, 10).value_or(0);
+    return fresh;
+  }();
+  return plan;
+}
+
+}  // namespace
+
+void crashPoint(std::string_view where) {
+  CrashPlan& plan = crashPlan();
+  if (plan.at == 0 || ++plan.passed != plan.at) return;
+  std::fprintf(stderr, "softkey: crash point %llu: %.*s\n", static_cast<unsigned long long>(plan.passed),
+               static_cast<int>(where.size()), where.data());
+  std::fflush(stderr);
+  ::raise(SIGKILL);
+}
+
+void resetCrashPoints() {
+  CrashPlan& plan = crashPlan();
+  const char* text = std::getenv("SOFTKEY_CRASH_AT");
+  plan.at = text == nullptr ? 0 : number<std::uint64_t>(text, 10).value_or(0);
+  plan.passed = 0;
 }
 
 }  // namespace vz::softkey

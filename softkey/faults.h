@@ -40,6 +40,14 @@ class FaultPlan {
   std::map<std::string, std::uint64_t, std::less<>> calls_;
 };
 
+// Crash points for tests: with SOFTKEY_CRASH_AT=N in the environment the
+// process kills itself (SIGKILL, after naming the point on stderr) at the N-th
+// crash point it passes, counted from the last resetCrashPoints (the module
+// calls it at every C_Initialize, which re-reads the variable). Without the
+// variable a crash point does nothing.
+void crashPoint(std::string_view where);
+void resetCrashPoints();
+
 // A CKR_ name or a hexadecimal number ("0x30" or "30").
 std::optional<CK_RV> parseReturnValue(std::string_view text);
 

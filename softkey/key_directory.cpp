@@ -14,6 +14,7 @@
 
 #include "common/atomic_file.h"
 #include "common/unique_fd.h"
+#include "softkey/faults.h"
 
 namespace vz::softkey {
 namespace {
@@ -273,7 +274,9 @@ std::shared_ptr<const KeyRecord> KeyDirectory::updateKey(const std::string& seri
     throw StoreError(StoreError::Kind::Full, e.what());
   }
   const auto file = keyFile(serial);
+  crashPoint("before a key file is replaced");
   replaceFile(file, content);
+  crashPoint("after a key file is replaced");
   auto record = std::make_shared<const KeyRecord>(std::move(next));
   keys_[serial] = Cached<KeyRecord>{record, stampOf(file), stableCount()};
   return record;

@@ -14,11 +14,15 @@ namespace {
 
 constexpr std::string_view kKeyMagic = "VZSOFTKY";
 constexpr std::string_view kPlugMagic = "VZSKSLOT";
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kPlugVersion = 1;
+constexpr std::uint32_t kFirstKeyVersion = 1;  // PIN verifiers, every object in clear
+constexpr std::uint32_t kKeyVersion = 2;       // wrapped data keys, private objects sealed
 constexpr std::size_t kDigestSize = 32;
 constexpr std::size_t kMaxText = 255;
 constexpr std::size_t kMaxSalt = 64;
 constexpr std::uint32_t kMaxPinIterations = 1000000;  // a damaged count must not stall C_Login
+constexpr std::size_t kWrappedKeySize = 32 + 12 + 16;  // data key, nonce, tag
+constexpr std::size_t kMinSealedBox = 12 + 16;
 
 using Digest = std::array<std::uint8_t, kDigestSize>;
 
@@ -50,6 +54,7 @@ void putPin(ByteWriter& out, const PinRecord& pin) {
   putShortBytes(out, pin.digest, kDigestSize, "PIN digest");
   out.u32(pin.iterations);
   out.u32(pin.failures);
+  putShortBytes(out, pin.wrappedKey, kWrappedKeySize, "wrapped data key");
 }
 
 // Numbers leave the host word for a fixed 64-bit little-endian one.
@@ -107,7 +112,7 @@ Bytes getShortBytes(ByteReader& in, std::size_t limit, const char* what) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-PinRecord getPin(ByteReader& in) {
+PinRecord getPin(ByteReader& in, std::uint32_t version) {
   PinRecord pin;
   pin.salt = getShortBytes(in, kMaxSalt, "PIN salt");
   pin.digest = getShortBytes(in, kDigestSize, "PIN digest");
@@ -117,6 +122,13 @@ PinRecord getPin(ByteReader& in) {
     throw FormatError("PIN iteration count is out of range");
   }
   pin.failures = need(in.u32(), "PIN failures");
+  if (version >= kKeyVersion) {
+    pin.wrappedKey = getShortBytes(in, kWrappedKeySize, "wrapped data key");
+    if (!pin.wrappedKey.empty() && pin.wrappedKey.size() != kWrappedKeySize) {
+      throw FormatError("wrapped data key has the wrong size");
+    }
+    if (!pin.wrappedKey.empty() && pin.iterations == 0) throw FormatError("PIN iteration count is out of range");
+  }
   return pin;
 }
 
@@ -154,8 +166,10 @@ StoredObject getObject(ByteReader& in) {
   return object;
 }
 
-// Checks the magic, version and digest; returns a reader over the body.
-ByteReader openRecord(std::span<const std::uint8_t> file, std::string_view magic, const char* what) {
+// Checks the magic, version (from oldest to newest) and digest; returns a
+// reader over the body after the version.
+ByteReader openRecord(std::span<const std::uint8_t> file, std::string_view magic, const char* what,
+                      std::uint32_t oldest, std::uint32_t newest, std::uint32_t& version) {
   const std::size_t header = magic.size() + 4;
   if (file.size() > kKeyCapacity) throw FormatError(std::string(what) + " is larger than any valid one");
   if (file.size() < header + kDigestSize) throw FormatError(std::string(what) + " is truncated");
@@ -167,12 +181,32 @@ ByteReader openRecord(std::span<const std::uint8_t> file, std::string_view magic
   }
   ByteReader in(body);
   in.skip(magic.size());
-  if (need(in.u32(), "version") != kFormatVersion) throw FormatError(std::string(what) + " has an unknown version");
+  version = need(in.u32(), "version");
+  if (version < oldest || version > newest) throw FormatError(std::string(what) + " has an unknown version");
   return in;
 }
 
 void expectEnd(const ByteReader& in, const char* what) {
   if (!in.atEnd()) throw FormatError(std::string("stray bytes after the ") + what);
+}
+
+// Ids grow along each list, stay below the next free one, and no id is both
+// in clear and sealed.
+void checkObjectIds(const KeyRecord& key) {
+  const auto ascending = [&](const auto& list) {
+    std::uint64_t last = 0;
+    for (const auto& object : list) {
+      if (object.id <= last || object.id >= key.nextObjectId) throw FormatError("object ids out of order");
+      last = object.id;
+    }
+  };
+  ascending(key.objects);
+  ascending(key.sealedObjects);
+  auto clear = key.objects.begin();
+  for (const auto& sealed : key.sealedObjects) {
+    while (clear != key.objects.end() && clear->id < sealed.id) ++clear;
+    if (clear != key.objects.end() && clear->id == sealed.id) throw FormatError("object id both sealed and in clear");
+  }
 }
 
 }  // namespace
@@ -195,10 +229,11 @@ bool isValidSerial(const std::string& serial) {
 
 Bytes serializeKey(const KeyRecord& key) {
   if (!isValidSerial(key.serial)) throw FormatError("invalid serial \"" + key.serial + "\"");
-  if (key.objects.size() > kMaxObjects) throw FormatError("the key holds too many objects");
+  if (key.objectCount() > kMaxObjects) throw FormatError("the key holds too many objects");
+  checkObjectIds(key);
   ByteWriter out;
   out.text(kKeyMagic);
-  out.u32(kFormatVersion);
+  out.u32(kKeyVersion);
   out.u64(key.uid);
   out.u64(key.generation);
   putText(out, key.serial, "serial");
@@ -210,17 +245,20 @@ Bytes serializeKey(const KeyRecord& key) {
   putPin(out, key.soPin);
   out.u64(key.nextObjectId);
   out.u32(static_cast<std::uint32_t>(key.objects.size()));
-  std::uint64_t lastId = 0;
-  for (const auto& object : key.objects) {
-    if (object.id <= lastId || object.id >= key.nextObjectId) throw FormatError("object ids out of order");
-    lastId = object.id;
-    putObject(out, object);
+  for (const auto& object : key.objects) putObject(out, object);
+  out.u32(static_cast<std::uint32_t>(key.sealedObjects.size()));
+  for (const auto& object : key.sealedObjects) {
+    if (object.box.size() < kMinSealedBox || object.box.size() > kKeyCapacity) throw FormatError("sealed object of a wrong size");
+    out.u64(object.id);
+    out.u32(static_cast<std::uint32_t>(object.box.size()));
+    out.bytes(object.box);
   }
   return sealed(out);
 }
 
 KeyRecord parseKey(std::span<const std::uint8_t> file) {
-  ByteReader in = openRecord(file, kKeyMagic, "key file");
+  std::uint32_t version = 0;
+  ByteReader in = openRecord(file, kKeyMagic, "key file", kFirstKeyVersion, kKeyVersion, version);
   KeyRecord key;
   key.uid = need(in.u64(), "uid");
   key.generation = need(in.u64(), "generation");
@@ -231,27 +269,48 @@ KeyRecord parseKey(std::span<const std::uint8_t> file) {
   key.model = getText(in, "model");
   key.retryLimit = need(in.u32(), "retry limit");
   if (key.retryLimit == 0) throw FormatError("retry limit is zero");
-  key.userPin = getPin(in);
-  key.soPin = getPin(in);
+  key.userPin = getPin(in, version);
+  key.soPin = getPin(in, version);
   key.nextObjectId = need(in.u64(), "next object id");
   const auto count = need(in.u32(), "object count");
   if (count > kMaxObjects) throw FormatError("the key holds too many objects");
-  std::uint64_t lastId = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    StoredObject object = getObject(in);
-    if (object.id <= lastId || object.id >= key.nextObjectId) throw FormatError("object ids out of order");
-    lastId = object.id;
-    key.objects.push_back(std::move(object));
+  for (std::uint32_t i = 0; i < count; ++i) key.objects.push_back(getObject(in));
+  if (version >= kKeyVersion) {
+    const auto sealedCount = need(in.u32(), "sealed object count");
+    if (sealedCount > kMaxObjects - key.objects.size()) throw FormatError("the key holds too many objects");
+    for (std::uint32_t i = 0; i < sealedCount; ++i) {
+      SealedObject object;
+      object.id = need(in.u64(), "sealed object id");
+      const auto size = need(in.u32(), "sealed object size");
+      if (size < kMinSealedBox) throw FormatError("sealed object is too short");
+      const auto box = needBytes(in, size, "sealed object");
+      object.box.assign(box.begin(), box.end());
+      key.sealedObjects.push_back(std::move(object));
+    }
   }
   expectEnd(in, "objects");
+  checkObjectIds(key);
   return key;
+}
+
+Bytes serializeObject(const StoredObject& object) {
+  ByteWriter out;
+  putObject(out, object);
+  return out.take();
+}
+
+StoredObject parseObject(std::span<const std::uint8_t> record) {
+  ByteReader in(record);
+  StoredObject object = getObject(in);
+  expectEnd(in, "object");
+  return object;
 }
 
 Bytes serializePlugTable(const PlugTable& table) {
   if (table.entries.size() > kMaxPlugEntries) throw FormatError("too many plugged keys");
   ByteWriter out;
   out.text(kPlugMagic);
-  out.u32(kFormatVersion);
+  out.u32(kPlugVersion);
   out.u64(table.nextSlot);
   out.u32(static_cast<std::uint32_t>(table.entries.size()));
   for (const auto& entry : table.entries) {
@@ -263,7 +322,8 @@ Bytes serializePlugTable(const PlugTable& table) {
 }
 
 PlugTable parsePlugTable(std::span<const std::uint8_t> file) {
-  ByteReader in = openRecord(file, kPlugMagic, "plug table");
+  std::uint32_t version = 0;
+  ByteReader in = openRecord(file, kPlugMagic, "plug table", kPlugVersion, kPlugVersion, version);
   PlugTable table;
   const auto next = need(in.u64(), "next slot");
   if (next > std::numeric_limits<CK_SLOT_ID>::max()) throw FormatError("slot id out of range");

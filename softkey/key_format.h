@@ -50,15 +50,28 @@ struct StoredObject {
   friend bool operator==(const StoredObject&, const StoredObject&) = default;
 };
 
-// A PIN as the key keeps it: a salted PBKDF2 digest and the count of wrong
-// tries since the last right one.
+// A PIN as the key keeps it (softkey/pin.h): the salt and iteration count of
+// its PBKDF2 derivation, the key's data key wrapped under the derived key (or,
+// in a key of the first format, the derived key itself as a verifier), and
+// the count of wrong tries since the last right one. Neither: no PIN set.
 struct PinRecord {
   Bytes salt;
-  Bytes digest;  // empty: no PIN set
+  Bytes digest;      // verifier only
   std::uint32_t iterations = 0;
   std::uint32_t failures = 0;
+  Bytes wrappedKey;  // AES-256-GCM box of the data key
 
   friend bool operator==(const PinRecord&, const PinRecord&) = default;
+};
+
+// A private object as the key file keeps it: the object's record (see
+// serializeObject) in an AES-256-GCM box under the key's data key, bound to
+// the key's uid and the object's id.
+struct SealedObject {
+  std::uint64_t id = 0;
+  Bytes box;
+
+  friend bool operator==(const SealedObject&, const SealedObject&) = default;
 };
 
 struct KeyRecord {
@@ -69,7 +82,10 @@ struct KeyRecord {
   std::uint32_t retryLimit = 10;  // wrong PINs before a PIN locks
   PinRecord userPin, soPin;
   std::uint64_t nextObjectId = 1;
-  std::vector<StoredObject> objects;  // in creation order
+  std::vector<StoredObject> objects;         // in clear, in creation order
+  std::vector<SealedObject> sealedObjects;   // the private ones, in creation order
+
+  std::size_t objectCount() const { return objects.size() + sealedObjects.size(); }
 
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
 };
@@ -89,9 +105,15 @@ struct PlugTable {
 };
 
 // Throw FormatError on anything but a complete, well-formed record. Text
-// fields are limited to 255 bytes; the serial must pass isValidSerial.
+// fields are limited to 255 bytes; the serial must pass isValidSerial. Keys
+// are written in the second format (wrapped data keys, sealed objects) and
+// read in both.
 Bytes serializeKey(const KeyRecord& key);
 KeyRecord parseKey(std::span<const std::uint8_t> file);
+
+// One object's record alone: what a sealed object's box holds.
+Bytes serializeObject(const StoredObject& object);
+StoredObject parseObject(std::span<const std::uint8_t> record);
 
 Bytes serializePlugTable(const PlugTable& table);
 PlugTable parsePlugTable(std::span<const std::uint8_t> file);

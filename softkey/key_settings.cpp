@@ -16,12 +16,12 @@ void checkWidth(const std::string& text, std::size_t width, const char* what) {
   }
 }
 
-PinRecord pinRecord(const std::string& pin, const char* what) {
+PinRecord pinRecord(const std::string& pin, const char* what, const DataKey& dataKey) {
   if (!isAcceptablePinLength(pin.size())) {
     throw std::invalid_argument(std::string(what) + " must have " + std::to_string(kMinPinLength) + " to " +
                                 std::to_string(kMaxPinLength) + " characters");
   }
-  return makePinRecord(std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+  return makePinRecord(std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()), dataKey);
 }
 
 std::uint64_t randomUid() {
@@ -54,8 +54,10 @@ KeyRecord newKeyRecord(const KeySettings& settings) {
   key.manufacturer = settings.manufacturer;
   key.model = settings.model;
   key.retryLimit = settings.retryLimit;
-  key.userPin = pinRecord(settings.userPin, "user PIN");
-  key.soPin = pinRecord(settings.soPin, "SO PIN");
+  // Both PINs wrap the one data key: the SO's serves C_InitPIN.
+  const DataKey dataKey = DataKey::random();
+  key.userPin = pinRecord(settings.userPin, "user PIN", dataKey);
+  key.soPin = pinRecord(settings.soPin, "SO PIN", dataKey);
   return key;
 }
 

@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "softkey/pin.h"
 #include "softkey/pkcs11_error.h"
+#include "softkey/sealing.h"
 
 namespace vz::softkey {
 namespace {
@@ -20,10 +21,14 @@ struct MechanismEntry {
   CK_MECHANISM_TYPE type;
   CK_MECHANISM_INFO info;
 };
+// The key does its cryptography itself, as a USB key's chip does: CKF_HW.
 constexpr MechanismEntry kMechanisms[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 4096, CKF_GENERATE_KEY_PAIR}},
-    {CKM_RSA_PKCS, {1024, 4096, CKF_SIGN | CKF_DECRYPT}},
-    {CKM_SHA1_RSA_PKCS, {1024, 4096, CKF_SIGN}},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR}},
+    {CKM_RSA_PKCS, {1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT}},
+    {CKM_SHA1_RSA_PKCS, {1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+    {CKM_SHA256_RSA_PKCS, {1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+    {CKM_SHA_1, {0, 0, CKF_HW | CKF_DIGEST}},
+    {CKM_SHA256, {0, 0, CKF_HW | CKF_DIGEST}},
 };
 
 // A fixed-width text field: blank padded, cut at a character boundary.
@@ -45,7 +50,7 @@ CK_FLAGS pinFlags(const PinRecord& pin, std::uint32_t limit, CK_FLAGS countLow, 
 
 CK_FLAGS tokenFlags(const KeyRecord& key) {
   CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
-  if (!key.userPin.digest.empty()) flags |= CKF_USER_PIN_INITIALIZED;
+  if (isPinSet(key.userPin)) flags |= CKF_USER_PIN_INITIALIZED;
   flags |= pinFlags(key.userPin, key.retryLimit, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
   flags |= pinFlags(key.soPin, key.retryLimit, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
   return flags;
@@ -76,6 +81,7 @@ KeyDirectory& Module::directory() { return *directory_; }
 CK_RV Module::initialize(CK_VOID_PTR args) {
   // Faults are re-read at every C_Initialize; its own calls count from load.
   faults_ = FaultPlan::fromEnvironment();
+  resetCrashPoints();
   if (const auto rv = faults_.failureFor("C_Initialize", ++initializeCalls_)) return *rv;
   checkInitializeArguments(args);
   if (initialized_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -91,7 +97,7 @@ CK_RV Module::finalize(CK_VOID_PTR reserved) {
   endSessions();
   tokenHandles_.clear();
   tokenObjects_.clear();
-  privateKeys_.clear();
+  parsedKeys_.clear();
   initialized_ = false;
   return CKR_OK;
 }
@@ -242,7 +248,30 @@ Module::Bound Module::bind(CK_SESSION_HANDLE handle) {
     dropSlot(session.slot);
     fail(CKR_DEVICE_REMOVED);
   }
-  return Bound{handle, session, key};
+  return Bound{handle, session, inClear(session.slot, std::move(key))};
+}
+
+std::shared_ptr<const KeyRecord> Module::inClear(CK_SLOT_ID slot, std::shared_ptr<const KeyRecord> key) {
+  const auto it = logins_.find(slot);
+  if (it == logins_.end() || !it->second.dataKey || key->sealedObjects.empty()) return key;
+  Login& login = it->second;
+  if (login.unsealedFrom != key) {  // unsealed once per change of the file, not per call
+    auto clear = std::make_shared<KeyRecord>(*key);
+    try {
+      clear->objects = unsealedObjects(*key, *login.dataKey);
+    } catch (const FormatError&) {
+      fail(CKR_DEVICE_ERROR);  // a box that does not open: a damaged key
+    }
+    clear->sealedObjects.clear();
+    login.unsealedFrom = std::move(key);
+    login.inClear = std::move(clear);
+  }
+  return login.inClear;
+}
+
+const DataKey* Module::dataKeyOf(CK_SLOT_ID slot) const {
+  const auto it = logins_.find(slot);
+  return it == logins_.end() || !it->second.dataKey ? nullptr : &*it->second.dataKey;
 }
 
 void Module::dropSlot(CK_SLOT_ID slot) {
@@ -250,7 +279,17 @@ void Module::dropSlot(CK_SLOT_ID slot) {
     it = it->second.slot == slot ? sessions_.erase(it) : std::next(it);
   }
   eraseSessionObjects([slot](const SessionObject& object) { return object.slot == slot; });
-  logins_.erase(slot);
+  endLogin(slot);
+}
+
+void Module::endLogin(CK_SLOT_ID slot) {
+  const auto it = logins_.find(slot);
+  if (it == logins_.end()) return;
+  const std::uint64_t uid = it->second.keyUid;
+  logins_.erase(it);
+  for (auto key = parsedKeys_.begin(); key != parsedKeys_.end();) {
+    key = key->first.first == uid ? parsedKeys_.erase(key) : std::next(key);
+  }
 }
 
 void Module::eraseSessionObjects(const std::function<bool(const SessionObject&)>& which) {
@@ -259,7 +298,7 @@ void Module::eraseSessionObjects(const std::function<bool(const SessionObject&)>
       ++it;
       continue;
     }
-    privateKeys_.erase(TokenObjectId{0, it->first});
+    parsedKeys_.erase(TokenObjectId{0, it->first});
     it = sessionObjects_.erase(it);
   }
 }
@@ -271,6 +310,29 @@ void Module::endSessions() {
 }
 
 std::shared_ptr<const KeyRecord> Module::changeKey(const Bound& bound, const std::function<bool(KeyRecord&)>& change) {
+  const DataKey* dataKey = dataKeyOf(bound.session.slot);
+  return changeStoredKey(bound, [&](KeyRecord& key) {
+    try {
+      if (dataKey != nullptr) {
+        key.objects = unsealedObjects(key, *dataKey);
+        key.sealedObjects.clear();
+      }
+    } catch (const FormatError&) {
+      fail(CKR_DEVICE_ERROR);
+    }
+    if (!change(key)) return false;
+    if (dataKey != nullptr) {
+      sealPrivateObjects(key, *dataKey);
+    } else if (holdsDataKey(key.userPin) &&
+               std::any_of(key.objects.begin(), key.objects.end(), [](const StoredObject& o) { return isSealed(o); })) {
+      fail(CKR_USER_NOT_LOGGED_IN);  // a private object needs the data key to be stored
+    }
+    return true;
+  });
+}
+
+std::shared_ptr<const KeyRecord> Module::changeStoredKey(const Bound& bound,
+                                                         const std::function<bool(KeyRecord&)>& change) {
   try {
     return directory().updateKey(bound.session.serial, [&](KeyRecord& key) {
       if (key.uid != bound.session.keyUid) fail(CKR_DEVICE_REMOVED);

@@ -19,9 +19,19 @@
 #include "softkey/faults.h"
 #include "softkey/key_directory.h"
 #include "softkey/object_rules.h"
+#include "softkey/pin.h"
 #include "common/openssl_ptr.h"
 
 namespace vz::softkey {
+
+// A key operation of a session; with a hashing mechanism (CKM_SHA1_RSA_PKCS,
+// ...) the hash of the parts so far, else the parts themselves.
+struct KeyOperation {
+  CK_MECHANISM_TYPE mechanism = 0;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  std::shared_ptr<EVP_MD_CTX> hash;
+  Bytes parts;
+};
 
 class Module {
  public:
@@ -71,6 +81,21 @@ class Module {
   CK_RV signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
   CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
              CK_ULONG_PTR signatureLength);
+  CK_RV signUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength);
+  CK_RV signFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength);
+  CK_RV verifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+               CK_ULONG signatureLength);
+  CK_RV verifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength);
+  CK_RV verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength);
+  CK_RV encryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR encrypted,
+                CK_ULONG_PTR encryptedLength);
+  CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism);
+  CK_RV digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest,
+               CK_ULONG_PTR digestLength);
+  CK_RV digestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength);
+  CK_RV digestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLength);
   CK_RV decryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
   CK_RV decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG encryptedLength, CK_BYTE_PTR data,
                 CK_ULONG_PTR dataLength);
@@ -85,17 +110,14 @@ class Module {
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t next = 0;
   };
-  struct KeyOperation {
-    CK_MECHANISM_TYPE mechanism = 0;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-  };
   struct Session {
     CK_SLOT_ID slot = 0;
     std::string serial;
     std::uint64_t keyUid = 0;
     bool readWrite = false;
     std::optional<FindOperation> find;
-    std::optional<KeyOperation> signing, decrypting;
+    std::optional<KeyOperation> signing, decrypting, verifying, encrypting;
+    std::shared_ptr<EVP_MD_CTX> digesting;
   };
   // A session checked against the key directory for this call: its key is
   // still plugged, and `key` is the key as it stands now.
@@ -117,6 +139,15 @@ class Module {
   };
   using TokenObjectId = std::pair<std::uint64_t, std::uint64_t>;  // key uid, object id
   enum class PinUser { User, SecurityOfficer };
+  // Who is logged in to a slot, with the key's data key their PIN opened
+  // (none for a PIN of the first format), and the key's objects in clear as
+  // last unsealed.
+  struct Login {
+    CK_USER_TYPE user;
+    std::uint64_t keyUid;
+    std::optional<DataKey> dataKey;
+    std::shared_ptr<const KeyRecord> unsealedFrom, inClear;
+  };
 
   // module.cpp
   void requireInitialized() const;
@@ -125,15 +156,26 @@ class Module {
   std::shared_ptr<const KeyRecord> tokenInSlot(CK_SLOT_ID slot);
   Bound bind(CK_SESSION_HANDLE handle);
   void dropSlot(CK_SLOT_ID slot);
+  void endLogin(CK_SLOT_ID slot);  // forgets the data key and the private keys parsed under it
   void eraseSessionObjects(const std::function<bool(const SessionObject&)>& which);
   void endSessions();
+  std::shared_ptr<const KeyRecord> inClear(CK_SLOT_ID slot, std::shared_ptr<const KeyRecord> key);
+  const DataKey* dataKeyOf(CK_SLOT_ID slot) const;
+  // Changes the key as the file has it (private objects sealed).
+  std::shared_ptr<const KeyRecord> changeStoredKey(const Bound& bound, const std::function<bool(KeyRecord&)>& change);
+  // Changes the key with every object in clear; private objects are sealed
+  // again under the login's data key before the write.
   std::shared_ptr<const KeyRecord> changeKey(const Bound& bound, const std::function<bool(KeyRecord&)>& change);
 
   // module_sessions.cpp
   std::optional<CK_USER_TYPE> loggedIn(CK_SLOT_ID slot) const;
   bool userLoggedIn(CK_SLOT_ID slot) const;
   CK_STATE stateOf(const Session& session) const;
-  CK_RV checkPin(const Bound& bound, PinUser user, std::span<const std::uint8_t> pin);
+  std::optional<PinRecord> countTry(const Bound& bound, PinUser user);
+  bool giveBackTry(const Bound& bound, PinUser user, const PinRecord& tried,
+                   const std::function<void(KeyRecord&, PinRecord&)>& change);
+  CK_RV changePin(const Bound& bound, PinUser user, std::span<const std::uint8_t> oldPin,
+                  std::optional<std::span<const std::uint8_t>> newPin, std::optional<DataKey>* opened);
 
   // module_objects.cpp
   CK_OBJECT_HANDLE handleFor(std::uint64_t keyUid, std::uint64_t objectId);
@@ -146,12 +188,16 @@ class Module {
 
   // module_crypto.cpp
   ObjectRef keyObject(const Bound& bound, CK_OBJECT_HANDLE handle);
-  EVP_PKEY* privateKey(const Bound& bound, const ObjectRef& key);
+  EVP_PKEY* rsaKey(const Bound& bound, const ObjectRef& key);
   KeyOperation startKeyOperation(const Bound& bound, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                                 std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage);
+                                 std::span<const CK_MECHANISM_TYPE> mechanisms, CK_OBJECT_CLASS keyClass,
+                                 CK_ATTRIBUTE_TYPE usage);
   CK_RV beginKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
                           CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                          std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage);
+                          std::span<const CK_MECHANISM_TYPE> mechanisms, CK_OBJECT_CLASS keyClass,
+                          CK_ATTRIBUTE_TYPE usage);
+  CK_RV continueKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
+                             CK_BYTE_PTR part, CK_ULONG partLength);
 
   std::mutex mutex_;
   FaultPlan faults_;
@@ -159,11 +205,11 @@ class Module {
   bool initialized_ = false;
   std::unique_ptr<KeyDirectory> directory_;
   std::map<CK_SESSION_HANDLE, Session> sessions_;
-  std::map<CK_SLOT_ID, CK_USER_TYPE> logins_;
+  std::map<CK_SLOT_ID, Login> logins_;
   std::map<TokenObjectId, CK_OBJECT_HANDLE> tokenHandles_;
   std::map<CK_OBJECT_HANDLE, TokenObjectId> tokenObjects_;
   std::map<CK_OBJECT_HANDLE, SessionObject> sessionObjects_;
-  std::map<TokenObjectId, EvpPkeyPtr> privateKeys_;  // parsed once: key material never changes
+  std::map<TokenObjectId, EvpPkeyPtr> parsedKeys_;  // RSA keys parsed once: key material never changes
   // Handles are never reused within a process, so a stale one stays invalid.
   CK_SESSION_HANDLE nextSession_ = 1;
   CK_OBJECT_HANDLE nextObject_ = 1;

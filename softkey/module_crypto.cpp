@@ -1,5 +1,6 @@
 // Signing, decryption, key pair generation and random numbers.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,18 +14,73 @@
 namespace vz::softkey {
 namespace {
 
-constexpr CK_MECHANISM_TYPE kSignMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS};
-constexpr CK_MECHANISM_TYPE kDecryptMechanisms[] = {CKM_RSA_PKCS};
+constexpr CK_MECHANISM_TYPE kSignMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS};
+constexpr CK_MECHANISM_TYPE kRsaMechanisms[] = {CKM_RSA_PKCS};
+constexpr std::size_t kMaxParts = 64 * 1024;  // CKM_RSA_PKCS parts: far beyond any modulus
 constexpr CK_ULONG kMinGeneratedBits = 1024;
 constexpr CK_ULONG kMaxGeneratedBits = 4096;
 constexpr std::size_t kPkcs1Overhead = 11;  // the padding of a PKCS #1 v1.5 block
+
+// The hash a mechanism applies first; null for one that takes data as given.
+const EVP_MD* hashOf(CK_MECHANISM_TYPE mechanism) {
+  switch (mechanism) {
+    case CKM_SHA_1:
+    case CKM_SHA1_RSA_PKCS:
+      return EVP_sha1();
+    case CKM_SHA256:
+    case CKM_SHA256_RSA_PKCS:
+      return EVP_sha256();
+    default:
+      return nullptr;
+  }
+}
+
+std::shared_ptr<EVP_MD_CTX> startHash(const EVP_MD* hash) {
+  std::shared_ptr<EVP_MD_CTX> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), hash, nullptr) != 1) fail(CKR_HOST_MEMORY);
+  return context;
+}
+
+void hashPart(EVP_MD_CTX* context, std::span<const std::uint8_t> part) {
+  if (EVP_DigestUpdate(context, part.data(), part.size()) != 1) fail(CKR_FUNCTION_FAILED);
+}
+
+Bytes finishHash(EVP_MD_CTX* context) {
+  Bytes digest(static_cast<std::size_t>(EVP_MD_CTX_get_size(context)));
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &size) != 1 || size != digest.size()) fail(CKR_FUNCTION_FAILED);
+  return digest;
+}
+
+std::span<const std::uint8_t> input(CK_BYTE_PTR data, CK_ULONG length) {
+  if (data == nullptr && length > 0) fail(CKR_ARGUMENTS_BAD);
+  return std::span<const std::uint8_t>(data, data == nullptr ? 0 : length);
+}
+
+// Takes one part of a sign or verify operation.
+void takePart(KeyOperation& operation, std::span<const std::uint8_t> part) {
+  if (operation.hash) {
+    hashPart(operation.hash.get(), part);
+    return;
+  }
+  if (operation.parts.size() + part.size() > kMaxParts) fail(CKR_DATA_LEN_RANGE);
+  operation.parts.insert(operation.parts.end(), part.begin(), part.end());
+}
+
+// What the PKCS #1 v1.5 block carries: the parts as given, or the DigestInfo
+// of their hash.
+Bytes blockContent(KeyOperation& operation) {
+  if (!operation.hash) return operation.parts;
+  const EVP_MD* hash = EVP_MD_CTX_get0_md(operation.hash.get());
+  return digestInfo(hash, finishHash(operation.hash.get()));
+}
 
 // Ends a key operation when the call leaves, unless the standard keeps it
 // going (a length query, or a buffer too small for the answer).
 class OperationEnd {
  public:
-  template <typename Operation>
-  explicit OperationEnd(std::optional<Operation>& operation) : end_([&operation] { operation.reset(); }) {}
+  template <typename Operation>  // an optional or a pointer
+  explicit OperationEnd(Operation& operation) : end_([&operation] { operation.reset(); }) {}
   ~OperationEnd() {
     if (!keep_) end_();
   }
@@ -105,45 +161,63 @@ Module::ObjectRef Module::keyObject(const Bound& bound, CK_OBJECT_HANDLE handle)
   }
 }
 
-EVP_PKEY* Module::privateKey(const Bound& bound, const ObjectRef& key) {
+// The RSA key of a private or public key object, parsed once.
+EVP_PKEY* Module::rsaKey(const Bound& bound, const ObjectRef& key) {
   const TokenObjectId id = key.onToken ? TokenObjectId{bound.key->uid, key.object->id} : TokenObjectId{0, key.handle};
-  auto& cached = privateKeys_[id];
-  if (!cached) cached = rsaPrivateKey(componentsOf(*key.object));
+  auto& cached = parsedKeys_[id];
   if (!cached) {
-    privateKeys_.erase(id);
+    cached = key.object->number(CKA_CLASS) == CKO_PRIVATE_KEY
+                 ? rsaPrivateKey(componentsOf(*key.object))
+                 : rsaPublicKey(key.object->value(CKA_MODULUS), key.object->value(CKA_PUBLIC_EXPONENT));
+  }
+  if (!cached) {
+    parsedKeys_.erase(id);
     fail(CKR_DEVICE_ERROR);  // key material that OpenSSL refuses: a damaged key
   }
   return cached.get();
 }
 
-Module::KeyOperation Module::startKeyOperation(const Bound& bound, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                                               std::span<const CK_MECHANISM_TYPE> mechanisms,
-                                               CK_ATTRIBUTE_TYPE usage) {
+KeyOperation Module::startKeyOperation(const Bound& bound, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                                       std::span<const CK_MECHANISM_TYPE> mechanisms, CK_OBJECT_CLASS keyClass,
+                                       CK_ATTRIBUTE_TYPE usage) {
   if (mechanism == nullptr) fail(CKR_ARGUMENTS_BAD);
   if (std::find(mechanisms.begin(), mechanisms.end(), mechanism->mechanism) == mechanisms.end()) {
     fail(CKR_MECHANISM_INVALID);
   }
   checkNoParameter(*mechanism);
   const ObjectRef ref = keyObject(bound, key);
-  if (ref.object->number(CKA_CLASS) != CKO_PRIVATE_KEY || ref.object->number(CKA_KEY_TYPE) != CKK_RSA) {
+  if (ref.object->number(CKA_CLASS) != keyClass || ref.object->number(CKA_KEY_TYPE) != CKK_RSA) {
     fail(CKR_KEY_TYPE_INCONSISTENT);
   }
   if (!ref.object->flag(usage)) fail(CKR_KEY_FUNCTION_NOT_PERMITTED);
-  return KeyOperation{mechanism->mechanism, key};
+  KeyOperation operation{mechanism->mechanism, key, nullptr, {}};
+  if (const EVP_MD* hash = hashOf(mechanism->mechanism)) operation.hash = startHash(hash);
+  return operation;
 }
 
 CK_RV Module::beginKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
                                 CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                                std::span<const CK_MECHANISM_TYPE> mechanisms, CK_ATTRIBUTE_TYPE usage) {
+                                std::span<const CK_MECHANISM_TYPE> mechanisms, CK_OBJECT_CLASS keyClass,
+                                CK_ATTRIBUTE_TYPE usage) {
   const Bound bound = bind(session);
   auto& current = bound.session.*operation;
   if (current) return CKR_OPERATION_ACTIVE;
-  current = startKeyOperation(bound, mechanism, key, mechanisms, usage);
+  current = startKeyOperation(bound, mechanism, key, mechanisms, keyClass, usage);
   return CKR_OK;
 }
 
+CK_RV Module::continueKeyOperation(CK_SESSION_HANDLE session, std::optional<KeyOperation> Session::*operation,
+                                   CK_BYTE_PTR part, CK_ULONG partLength) {
+  const Bound bound = bind(session);
+  auto& current = bound.session.*operation;
+  if (!current) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(current);
+  takePart(*current, input(part, partLength));
+  return end.keepWith(CKR_OK);
+}
+
 CK_RV Module::signInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  return beginKeyOperation(session, &Session::signing, mechanism, key, kSignMechanisms, CKA_SIGN);
+  return beginKeyOperation(session, &Session::signing, mechanism, key, kSignMechanisms, CKO_PRIVATE_KEY, CKA_SIGN);
 }
 
 CK_RV Module::sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
@@ -151,23 +225,144 @@ CK_RV Module::sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen
   const Bound bound = bind(session);
   if (!bound.session.signing) return CKR_OPERATION_NOT_INITIALIZED;
   OperationEnd end(bound.session.signing);
-  const KeyOperation operation = *bound.session.signing;
-  if (signatureLength == nullptr || (data == nullptr && dataLength > 0)) return CKR_ARGUMENTS_BAD;
-  EVP_PKEY* key = privateKey(bound, keyObject(bound, operation.key));
+  KeyOperation& operation = *bound.session.signing;
+  if (signatureLength == nullptr) return CKR_ARGUMENTS_BAD;
+  const auto message = input(data, dataLength);
+  EVP_PKEY* key = rsaKey(bound, keyObject(bound, operation.key));
   const std::size_t size = modulusSize(key);
-  if (operation.mechanism == CKM_RSA_PKCS && dataLength + kPkcs1Overhead > size) return CKR_DATA_LEN_RANGE;
+  if (!operation.hash && operation.parts.size() + message.size() + kPkcs1Overhead > size) return CKR_DATA_LEN_RANGE;
   CK_RV rv = CKR_OK;
   if (answersLengthQuery(signature, signatureLength, size, end, rv)) return rv;
-  const std::span<const std::uint8_t> input(data, data == nullptr ? 0 : dataLength);
-  const auto result = operation.mechanism == CKM_RSA_PKCS ? signPkcs1(key, input) : signSha1Pkcs1(key, input);
+  takePart(operation, message);
+  return signFinal(session, signature, signatureLength);
+}
+
+CK_RV Module::signUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength) {
+  return continueKeyOperation(session, &Session::signing, part, partLength);
+}
+
+CK_RV Module::signFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.signing) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.signing);
+  KeyOperation& operation = *bound.session.signing;
+  if (signatureLength == nullptr) return CKR_ARGUMENTS_BAD;
+  EVP_PKEY* key = rsaKey(bound, keyObject(bound, operation.key));
+  const std::size_t size = modulusSize(key);
+  if (!operation.hash && operation.parts.size() + kPkcs1Overhead > size) return CKR_DATA_LEN_RANGE;
+  CK_RV rv = CKR_OK;
+  if (answersLengthQuery(signature, signatureLength, size, end, rv)) return rv;
+  const auto result = signPkcs1(key, blockContent(operation));
   if (!result) return CKR_FUNCTION_FAILED;
   std::memcpy(signature, result->data(), result->size());
   *signatureLength = result->size();
   return CKR_OK;
 }
 
+CK_RV Module::verifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return beginKeyOperation(session, &Session::verifying, mechanism, key, kSignMechanisms, CKO_PUBLIC_KEY,
+                           CKA_VERIFY);
+}
+
+CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+                     CK_ULONG signatureLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.verifying) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.verifying);
+  takePart(*bound.session.verifying, input(data, dataLength));
+  return verifyFinal(session, signature, signatureLength);
+}
+
+CK_RV Module::verifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength) {
+  return continueKeyOperation(session, &Session::verifying, part, partLength);
+}
+
+CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.verifying) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.verifying);
+  KeyOperation& operation = *bound.session.verifying;
+  const auto given = input(signature, signatureLength);
+  EVP_PKEY* key = rsaKey(bound, keyObject(bound, operation.key));
+  if (given.size() != modulusSize(key)) return CKR_SIGNATURE_LEN_RANGE;
+  if (!operation.hash && operation.parts.size() + kPkcs1Overhead > given.size()) return CKR_DATA_LEN_RANGE;
+  return verifyPkcs1(key, blockContent(operation), given) ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV Module::encryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return beginKeyOperation(session, &Session::encrypting, mechanism, key, kRsaMechanisms, CKO_PUBLIC_KEY,
+                           CKA_ENCRYPT);
+}
+
+CK_RV Module::encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR encrypted,
+                      CK_ULONG_PTR encryptedLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.encrypting) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.encrypting);
+  const KeyOperation& operation = *bound.session.encrypting;
+  if (encryptedLength == nullptr) return CKR_ARGUMENTS_BAD;
+  const auto plain = input(data, dataLength);
+  EVP_PKEY* key = rsaKey(bound, keyObject(bound, operation.key));
+  const std::size_t size = modulusSize(key);
+  if (plain.size() + kPkcs1Overhead > size) return CKR_DATA_LEN_RANGE;
+  CK_RV rv = CKR_OK;
+  if (answersLengthQuery(encrypted, encryptedLength, size, end, rv)) return rv;
+  const auto result = encryptPkcs1(key, plain);
+  if (!result) return CKR_FUNCTION_FAILED;
+  std::memcpy(encrypted, result->data(), result->size());
+  *encryptedLength = result->size();
+  return CKR_OK;
+}
+
+CK_RV Module::digestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
+  const Bound bound = bind(session);
+  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  if (bound.session.digesting) return CKR_OPERATION_ACTIVE;
+  if (mechanism->mechanism != CKM_SHA_1 && mechanism->mechanism != CKM_SHA256) return CKR_MECHANISM_INVALID;
+  checkNoParameter(*mechanism);
+  bound.session.digesting = startHash(hashOf(mechanism->mechanism));
+  return CKR_OK;
+}
+
+CK_RV Module::digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR digest,
+                     CK_ULONG_PTR digestLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.digesting) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.digesting);
+  if (digestLength == nullptr) return CKR_ARGUMENTS_BAD;
+  const auto message = input(data, dataLength);
+  CK_RV rv = CKR_OK;
+  const auto size = static_cast<std::size_t>(EVP_MD_CTX_get_size(bound.session.digesting.get()));
+  if (answersLengthQuery(digest, digestLength, size, end, rv)) return rv;
+  hashPart(bound.session.digesting.get(), message);
+  return digestFinal(session, digest, digestLength);
+}
+
+CK_RV Module::digestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.digesting) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.digesting);
+  hashPart(bound.session.digesting.get(), input(part, partLength));
+  return end.keepWith(CKR_OK);
+}
+
+CK_RV Module::digestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLength) {
+  const Bound bound = bind(session);
+  if (!bound.session.digesting) return CKR_OPERATION_NOT_INITIALIZED;
+  OperationEnd end(bound.session.digesting);
+  if (digestLength == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = CKR_OK;
+  const auto size = static_cast<std::size_t>(EVP_MD_CTX_get_size(bound.session.digesting.get()));
+  if (answersLengthQuery(digest, digestLength, size, end, rv)) return rv;
+  const Bytes result = finishHash(bound.session.digesting.get());
+  std::memcpy(digest, result.data(), result.size());
+  *digestLength = result.size();
+  return CKR_OK;
+}
+
 CK_RV Module::decryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  return beginKeyOperation(session, &Session::decrypting, mechanism, key, kDecryptMechanisms, CKA_DECRYPT);
+  return beginKeyOperation(session, &Session::decrypting, mechanism, key, kRsaMechanisms, CKO_PRIVATE_KEY,
+                           CKA_DECRYPT);
 }
 
 CK_RV Module::decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG encryptedLength, CK_BYTE_PTR data,
@@ -177,7 +372,7 @@ CK_RV Module::decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG
   OperationEnd end(bound.session.decrypting);
   const KeyOperation operation = *bound.session.decrypting;
   if (dataLength == nullptr || encrypted == nullptr) return CKR_ARGUMENTS_BAD;
-  EVP_PKEY* key = privateKey(bound, keyObject(bound, operation.key));
+  EVP_PKEY* key = rsaKey(bound, keyObject(bound, operation.key));
   const std::size_t size = modulusSize(key);
   if (encryptedLength != size) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   CK_RV rv = CKR_OK;

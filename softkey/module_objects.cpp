@@ -33,11 +33,11 @@ CK_OBJECT_HANDLE Module::handleFor(std::uint64_t keyUid, std::uint64_t objectId)
 
 void Module::forgetObject(CK_OBJECT_HANDLE handle) {
   if (const auto it = tokenObjects_.find(handle); it != tokenObjects_.end()) {
-    privateKeys_.erase(it->second);
+    parsedKeys_.erase(it->second);
     tokenHandles_.erase(it->second);
     tokenObjects_.erase(it);
   }
-  if (sessionObjects_.erase(handle) != 0) privateKeys_.erase(TokenObjectId{0, handle});
+  if (sessionObjects_.erase(handle) != 0) parsedKeys_.erase(TokenObjectId{0, handle});
 }
 
 bool Module::isVisible(const Bound& bound, const StoredObject& object) const {

@@ -1,9 +1,11 @@
 // Sessions, login and the PINs with their retry counters.
 #include <algorithm>
+#include <cstdio>
 
 #include "softkey/module.h"
 #include "softkey/pin.h"
 #include "softkey/pkcs11_error.h"
+#include "softkey/sealing.h"
 
 namespace vz::softkey {
 namespace {
@@ -13,30 +15,25 @@ std::span<const std::uint8_t> pinBytes(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
   return std::span<const std::uint8_t>(pin, pin == nullptr ? 0 : length);
 }
 
-struct PinCheck {
-  CK_RV rv;
-  bool changed;  // the record's failure count moved
-};
+PinRecord& pinOf(KeyRecord& key, bool officer) { return officer ? key.soPin : key.userPin; }
 
-// Checks a PIN against its record, counting a wrong one against the retry
-// limit; a right one starts the count afresh.
-PinCheck verifyCounting(PinRecord& record, std::uint32_t retryLimit, std::span<const std::uint8_t> pin) {
-  if (triesLeft(record, retryLimit) == 0) return {CKR_PIN_LOCKED, false};
-  if (!pinMatches(record, pin)) {
-    ++record.failures;
-    return {CKR_PIN_INCORRECT, true};
-  }
-  const bool hadFailures = record.failures != 0;
-  record.failures = 0;
-  return {CKR_OK, hadFailures};
+bool samePin(const PinRecord& a, const PinRecord& b) {
+  return a.salt == b.salt && a.iterations == b.iterations && a.digest == b.digest && a.wrappedKey == b.wrappedKey;
 }
+
+// A user PIN of the first format opens no data key: the first right one
+// makes the key's data key and seals the private objects under it.
+struct Migration {
+  DataKey dataKey;
+  PinRecord record;
+};
 
 }  // namespace
 
 std::optional<CK_USER_TYPE> Module::loggedIn(CK_SLOT_ID slot) const {
   const auto it = logins_.find(slot);
   if (it == logins_.end()) return std::nullopt;
-  return it->second;
+  return it->second.user;
 }
 
 bool Module::userLoggedIn(CK_SLOT_ID slot) const { return loggedIn(slot) == CKU_USER; }
@@ -56,7 +53,12 @@ CK_RV Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR
   const bool readWrite = (flags & CKF_RW_SESSION) != 0;
   if (!readWrite && loggedIn(slot) == CKU_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   const CK_SESSION_HANDLE handle = nextSession_++;
-  sessions_.emplace(handle, Session{slot, key->serial, key->uid, readWrite, {}, {}, {}});
+  Session opened;
+  opened.slot = slot;
+  opened.serial = key->serial;
+  opened.keyUid = key->uid;
+  opened.readWrite = readWrite;
+  sessions_.emplace(handle, std::move(opened));
   *session = handle;
   return CKR_OK;
 }
@@ -71,7 +73,7 @@ CK_RV Module::closeSession(CK_SESSION_HANDLE handle) {
   // The last session of a token takes the login with it.
   const bool lastOnSlot = std::none_of(sessions_.begin(), sessions_.end(),
                                        [slot](const auto& entry) { return entry.second.slot == slot; });
-  if (lastOnSlot) logins_.erase(slot);
+  if (lastOnSlot) endLogin(slot);
   return CKR_OK;
 }
 
@@ -95,14 +97,75 @@ CK_RV Module::getSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info)
   return CKR_OK;
 }
 
-CK_RV Module::checkPin(const Bound& bound, PinUser user, std::span<const std::uint8_t> pin) {
-  CK_RV rv = CKR_OK;
-  changeKey(bound, [&](KeyRecord& key) {
-    const PinCheck check = verifyCounting(user == PinUser::User ? key.userPin : key.soPin, key.retryLimit, pin);
-    rv = check.rv;
-    return check.changed;
+// The try is on disk before the PIN is checked: a caller that dies (or is
+// killed) once it could know the answer has paid for the guess. The record as
+// counted is returned; nothing when the PIN is locked.
+std::optional<PinRecord> Module::countTry(const Bound& bound, PinUser user) {
+  std::optional<PinRecord> tried;
+  changeStoredKey(bound, [&](KeyRecord& key) {
+    PinRecord& record = pinOf(key, user == PinUser::SecurityOfficer);
+    if (triesLeft(record, key.retryLimit) == 0) return false;
+    ++record.failures;
+    tried = record;
+    return true;
   });
-  return rv;
+  return tried;
+}
+
+// A right PIN gives its try back: the count starts afresh, and change may
+// replace the record in the same write. False when the PIN was changed since
+// it was counted (the PIN that was checked is no longer the key's).
+bool Module::giveBackTry(const Bound& bound, PinUser user, const PinRecord& tried,
+                         const std::function<void(KeyRecord&, PinRecord&)>& change) {
+  bool current = true;
+  changeStoredKey(bound, [&](KeyRecord& key) {
+    PinRecord& record = pinOf(key, user == PinUser::SecurityOfficer);
+    if (!samePin(record, tried)) {
+      current = false;
+      return false;
+    }
+    record.failures = 0;
+    change(key, record);
+    return true;
+  });
+  return current;
+}
+
+// Checks oldPin (counting the try) and, with newPin, sets the PIN; a user PIN
+// of the first format is migrated on the way. The data key the PIN opened
+// goes to opened.
+CK_RV Module::changePin(const Bound& bound, PinUser user, std::span<const std::uint8_t> oldPin,
+                        std::optional<std::span<const std::uint8_t>> newPin, std::optional<DataKey>* opened) {
+  const auto tried = countTry(bound, user);
+  if (!tried) return CKR_PIN_LOCKED;
+  PinOpening opening = openPin(*tried, oldPin);
+  crashPoint("a PIN was checked");
+  if (!opening.right) return CKR_PIN_INCORRECT;
+  std::optional<Migration> migration;
+  if (user == PinUser::User && !opening.dataKey) {
+    if (!bound.key->sealedObjects.empty()) return CKR_DEVICE_ERROR;  // sealed objects need a PIN that holds their key
+    const DataKey dataKey = DataKey::random();
+    migration = Migration{dataKey, makePinRecord(newPin.value_or(oldPin), dataKey)};
+    opening.dataKey = dataKey;
+  }
+  std::optional<PinRecord> renewed;
+  if (!migration && newPin && !std::equal(oldPin.begin(), oldPin.end(), newPin->begin(), newPin->end())) {
+    // An SO PIN of the first format stays a verifier: it never held the data key.
+    renewed = opening.dataKey ? makePinRecord(*newPin, *opening.dataKey) : makeVerifierRecord(*newPin);
+  }
+  crashPoint("a new PIN record was made");
+  const bool current = giveBackTry(bound, user, *tried, [&](KeyRecord& key, PinRecord& record) {
+    if (migration) {
+      if (!key.sealedObjects.empty()) fail(CKR_DEVICE_ERROR);
+      record = migration->record;
+      sealPrivateObjects(key, migration->dataKey);
+    } else if (renewed) {
+      record = *renewed;
+    }
+  });
+  if (!current) return CKR_PIN_INCORRECT;
+  if (opened != nullptr) *opened = std::move(opening.dataKey);
+  return CKR_OK;
 }
 
 CK_RV Module::login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
@@ -115,7 +178,7 @@ CK_RV Module::login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR
     case CKU_USER:
       if (current == CKU_SO) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
       if (current == CKU_USER) return CKR_USER_ALREADY_LOGGED_IN;
-      if (bound.key->userPin.digest.empty()) return CKR_USER_PIN_NOT_INITIALIZED;
+      if (!isPinSet(bound.key->userPin)) return CKR_USER_PIN_NOT_INITIALIZED;
       break;
     case CKU_SO:
       if (current == CKU_USER) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
@@ -131,8 +194,9 @@ CK_RV Module::login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR
     default:
       return CKR_USER_TYPE_INVALID;
   }
-  const CK_RV rv = checkPin(bound, whose, pinText);
-  if (rv == CKR_OK) logins_[slot] = user;
+  std::optional<DataKey> dataKey;
+  const CK_RV rv = changePin(bound, whose, pinText, std::nullopt, &dataKey);
+  if (rv == CKR_OK) logins_[slot] = Login{user, bound.key->uid, std::move(dataKey), nullptr, nullptr};
   return rv;
 }
 
@@ -140,7 +204,7 @@ CK_RV Module::logout(CK_SESSION_HANDLE handle) {
   const Bound bound = bind(handle);
   const CK_SLOT_ID slot = bound.session.slot;
   if (!loggedIn(slot)) return CKR_USER_NOT_LOGGED_IN;
-  logins_.erase(slot);
+  endLogin(slot);
   for (auto& [other, session] : sessions_) {
     if (session.slot != slot) continue;
     session.signing.reset();
@@ -154,10 +218,33 @@ CK_RV Module::initPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pi
   const auto pinText = pinBytes(pin, pinLength);
   if (stateOf(bound.session) != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
   if (!isAcceptablePinLength(pinText.size())) return CKR_PIN_LEN_RANGE;
-  changeKey(bound, [&](KeyRecord& key) {
-    key.userPin = makePinRecord(pinText);
+  if (const DataKey* dataKey = dataKeyOf(bound.session.slot)) {
+    const PinRecord record = makePinRecord(pinText, *dataKey);
+    changeStoredKey(bound, [&](KeyRecord& key) {
+      key.userPin = record;
+      return true;
+    });
+    return CKR_OK;
+  }
+  // An SO PIN of the first format holds no data key: it can hand the user a
+  // new PIN only while no object is sealed yet, under a new data key.
+  const DataKey dataKey = DataKey::random();
+  const PinRecord record = makePinRecord(pinText, dataKey);
+  bool sealedAlready = false;
+  changeStoredKey(bound, [&](KeyRecord& key) {
+    sealedAlready = !key.sealedObjects.empty() || holdsDataKey(key.userPin);
+    if (sealedAlready) return false;
+    key.userPin = record;
+    sealPrivateObjects(key, dataKey);
     return true;
   });
+  if (sealedAlready) {
+    std::fprintf(stderr,
+                 "softkey: key %s: its SO PIN dates from before private objects were sealed and cannot set a new "
+                 "user PIN; the user changes the PIN with the old one instead\n",
+                 bound.session.serial.c_str());
+    return CKR_FUNCTION_FAILED;
+  }
   return CKR_OK;
 }
 
@@ -170,22 +257,12 @@ CK_RV Module::setPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG 
   // In a public or user session the old PIN is the user's: this is how a
   // caller checks the PIN without logging in.
   const bool officer = stateOf(bound.session) == CKS_RW_SO_FUNCTIONS;
-  CK_RV rv = CKR_OK;
-  changeKey(bound, [&](KeyRecord& key) {
-    PinRecord& record = officer ? key.soPin : key.userPin;
-    const PinCheck check = verifyCounting(record, key.retryLimit, oldText);
-    rv = check.rv;
-    if (rv != CKR_OK) return check.changed;
-    if (!isAcceptablePinLength(newText.size())) {
-      rv = CKR_PIN_LEN_RANGE;
-      return check.changed;
-    }
-    // Setting the PIN to itself (a PIN check) leaves the record as it is.
-    if (std::equal(oldText.begin(), oldText.end(), newText.begin(), newText.end())) return check.changed;
-    record = makePinRecord(newText);
-    return true;
-  });
-  return rv;
+  if (!isAcceptablePinLength(newText.size())) {
+    // The old PIN is still checked and counted, as before.
+    const CK_RV rv = changePin(bound, officer ? PinUser::SecurityOfficer : PinUser::User, oldText, std::nullopt, nullptr);
+    return rv == CKR_OK ? CKR_PIN_LEN_RANGE : rv;
+  }
+  return changePin(bound, officer ? PinUser::SecurityOfficer : PinUser::User, oldText, newText, nullptr);
 }
 
 }  // namespace vz::softkey

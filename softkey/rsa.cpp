@@ -160,16 +160,32 @@ std::optional<Bytes> signPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data
   return signature;
 }
 
-std::optional<Bytes> signSha1Pkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data) {
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  Bytes signature(modulusSize(key));
-  std::size_t size = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &size, data.data(), data.size()) != 1) {
+Bytes digestInfo(const EVP_MD* hash, std::span<const std::uint8_t> digest) {
+  // DER of AlgorithmIdentifier and OCTET STRING header, before the digest.
+  static const Bytes kSha1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  static const Bytes kSha256 = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes info = EVP_MD_get_type(hash) == NID_sha1 ? kSha1 : kSha256;
+  info.insert(info.end(), digest.begin(), digest.end());
+  return info;
+}
+
+bool verifyPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
+  EvpPkeyCtxPtr ctx = operationContext(key, EVP_PKEY_verify_init);
+  const bool valid = ctx && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+  ERR_clear_error();  // a bad signature is an answer, not an error to keep
+  return valid;
+}
+
+std::optional<Bytes> encryptPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> plain) {
+  EvpPkeyCtxPtr ctx = operationContext(key, EVP_PKEY_encrypt_init);
+  Bytes encrypted(modulusSize(key));
+  std::size_t size = encrypted.size();
+  if (!ctx || EVP_PKEY_encrypt(ctx.get(), encrypted.data(), &size, plain.data(), plain.size()) != 1) {
     return failed<Bytes>();
   }
-  signature.resize(size);
-  return signature;
+  encrypted.resize(size);
+  return encrypted;
 }
 
 std::optional<Bytes> decryptPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> ciphertext) {

@@ -28,11 +28,17 @@ EvpPkeyPtr rsaPublicKey(std::span<const std::uint8_t> modulus, std::span<const s
 std::size_t modulusSize(EVP_PKEY* key);  // in bytes
 std::size_t modulusBits(std::span<const std::uint8_t> modulus);
 
+// The DigestInfo of a SHA-1 or SHA-256 digest: what a PKCS #1 v1.5
+// signature block carries.
+Bytes digestInfo(const EVP_MD* hash, std::span<const std::uint8_t> digest);
+
 // PKCS #1 v1.5 block type 1 over data as given (CKM_RSA_PKCS: the caller
-// passes a DigestInfo), and over the SHA-1 DigestInfo of data
-// (CKM_SHA1_RSA_PKCS). Nothing on failure.
+// passes a DigestInfo). Nothing on failure.
 std::optional<Bytes> signPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data);
-std::optional<Bytes> signSha1Pkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data);
+// Whether signature is a PKCS #1 v1.5 signature of data as given.
+bool verifyPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature);
+// PKCS #1 v1.5 encryption (block type 2); nothing on failure.
+std::optional<Bytes> encryptPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> plain);
 // PKCS #1 v1.5 decryption; nothing when the block does not decrypt.
 std::optional<Bytes> decryptPkcs1(EVP_PKEY* key, std::span<const std::uint8_t> ciphertext);
 

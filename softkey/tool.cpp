@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "softkey/key_directory.h"
 #include "softkey/key_settings.h"
 #include "softkey/pin.h"
+#include "softkey/pin_input.h"
 
 namespace {
 
@@ -43,26 +45,30 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> all = {
-      {"create", "create SERIAL [--label L] [--pin P] [--so-pin P] [--retries N] [--manufacturer M] [--model M] [--unplugged]",
+      {"create", "create SERIAL [--label L] [PIN] [SO-PIN] [--retries N] [--manufacturer M] [--model M] [--unplugged]",
        "Creates a key and plugs it in (unless --unplugged). SERIAL: 1 to 16 of A-Z a-z 0-9 - _.\n"
-       "Defaults: label \"Demo Key\", user PIN 12345678, SO PIN 87654321, 10 tries before a PIN locks,\n"
-       "manufacturer \"Vidozozir\", model \"SoftKey\". PINs have 4 to 64 characters.",
-       {"--label", "--pin", "--so-pin", "--retries", "--manufacturer", "--model"}, {"--unplugged"}, 1},
-      {"enrol", "enrol SERIAL [--pin P] [--holder NAME] [--organisation O] [--days N] [--ca-cert F] [--ca-key F] [--module M]",
+       "Defaults: label \"Demo Key\", 10 tries before a PIN locks, manufacturer \"Vidozozir\",\n"
+       "model \"SoftKey\". PINs have 4 to 64 characters; both are asked for (twice) when not given.",
+       {"--label", "--pin", "--pin-file", "--pin-env", "--so-pin", "--so-pin-file", "--so-pin-env", "--retries",
+        "--manufacturer", "--model"},
+       {"--unplugged"}, 1},
+      {"enrol", "enrol SERIAL [PIN] [--holder NAME] [--organisation O] [--days N] [--ca-cert F] [--ca-key F] [--module M]",
        "Generates the signing and the encryption RSA-2048 key pair on the token with this serial\n"
        "(C_GenerateKeyPair) and stores their certificates, issued under the CA (PEM or DER files;\n"
        "default: the demo PKI). Subject: C=CN, O=ORGANISATION (\"Vidozozir Demo\"), CN=NAME (\"示范单位\").\n"
        "Containers: VZ-SERIAL-SIGN and VZ-SERIAL-ENC. --module enrols a token of another PKCS#11\n"
-       "module (SoftHSM2, for one). PIN default 12345678, validity 1095 days.",
-       {"--pin", "--holder", "--organisation", "--days", "--ca-cert", "--ca-key", "--module"}, {}, 1},
-      {"import", "import SERIAL --cert F --key F [--pin P] [--usage signing|encryption] [--container NAME] [--module M]",
+       "module (SoftHSM2, for one). Validity 1095 days.",
+       {"--pin", "--pin-file", "--pin-env", "--holder", "--organisation", "--days", "--ca-cert", "--ca-key", "--module"}, {}, 1},
+      {"import", "import SERIAL --cert F --key F [PIN] [--usage signing|encryption] [--container NAME] [--module M]",
        "Stores a certificate with its RSA private key (PEM or DER, unencrypted) on the token. The use\n"
        "follows the certificate's key usage unless --usage says otherwise; the container defaults to\n"
        "VZ-SERIAL-SIGN or VZ-SERIAL-ENC.",
-       {"--cert", "--key", "--pin", "--usage", "--container", "--module"}, {}, 1},
+       {"--cert", "--key", "--pin", "--pin-file", "--pin-env", "--usage", "--container", "--module"}, {}, 1},
       {"list", "list", "Lists the keys of the directory: slot, label, manufacturer, model, PIN tries left, objects.", {}, {}, 0},
-      {"objects", "objects SERIAL [--pin P] [--module M]",
-       "Lists the objects on the token; private ones only with --pin.", {"--pin", "--module"}, {}, 1},
+      {"objects", "objects SERIAL [PIN] [--module M]",
+       "Lists the objects on the token; private ones only when a PIN is given (--pin, --pin-file or\n"
+       "--pin-env; never asked for).",
+       {"--pin", "--pin-file", "--pin-env", "--module"}, {}, 1},
       {"tokens", "tokens [--module M]", "Lists the tokens a PKCS#11 module shows: slot, serial, label.", {"--module"}, {}, 0},
       {"plug", "plug SERIAL", "Plugs a key in: it appears in a slot of its own.", {}, {}, 1},
       {"unplug", "unplug SERIAL", "Pulls a key out: its slot and open sessions end.", {}, {}, 1},
@@ -89,7 +95,13 @@ void printHelp(std::ostream& out) {
     std::istringstream description(spec.description);
     for (std::string line; std::getline(description, line);) out << "      " << line << "\n";
   }
-  out << "\nThe keys are files in the key directory; the PKCS#11 module libsoftkey-pkcs11.so shows\n"
+  out << "\nPIN, SO-PIN: the user's and the security officer's PIN, each given one of three ways:\n"
+         "  --pin-env VAR    from the environment variable VAR (--so-pin-env VAR)\n"
+         "  --pin-file FILE  from the first line of FILE (--so-pin-file FILE)\n"
+         "  --pin P          on the command line (--so-pin P). WARNING: other users of this machine can\n"
+         "                   read a command line (ps, /proc); use it only for throw-away test keys.\n"
+         "Given none, softkey asks on the terminal without echo.\n"
+         "\nThe keys are files in the key directory; the PKCS#11 module libsoftkey-pkcs11.so shows\n"
          "each plugged key as a slot. --module M: another PKCS#11 module (default: the software key).\n"
          "SOFTKEY_FAULT=\"C_Name=CKR_NAME;C_Name=RV@N\" makes the module fail those calls (all, or the N-th),\n"
          "for tests.\n";
@@ -110,6 +122,16 @@ struct CommandLine {
     return it == options.end() ? fallback : it->second;
   }
   bool has(const std::string& name) const { return options.count(name) != 0; }
+  std::optional<std::string> optional(const std::string& name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  // The user's PIN (options "--pin") or the SO's ("--so-pin") as given.
+  PinSource pinSource(const std::string& option) const {
+    return PinSource{optional(option), optional(option + "-file"), optional(option + "-env")};
+  }
+  std::string userPin(bool confirm = false) const { return readPin(pinSource("--pin"), "user PIN", "--pin", confirm); }
+  std::string soPin(bool confirm = false) const { return readPin(pinSource("--so-pin"), "SO PIN", "--so-pin", confirm); }
 };
 
 CommandLine parse(int argc, char** argv) {
@@ -204,8 +226,8 @@ int createKey(KeyDirectory& dir, const CommandLine& line) {
   KeySettings settings;
   settings.serial = line.arguments[0];
   settings.label = line.option("--label", settings.label);
-  settings.userPin = line.option("--pin", settings.userPin);
-  settings.soPin = line.option("--so-pin", settings.soPin);
+  settings.userPin = line.userPin(true);
+  settings.soPin = line.soPin(true);
   settings.retryLimit = number(line, "--retries", settings.retryLimit);
   settings.manufacturer = line.option("--manufacturer", settings.manufacturer);
   settings.model = line.option("--model", settings.model);
@@ -228,7 +250,7 @@ int enrolKey(const CommandLine& line) {
   const std::string module = moduleOf(line);
   Cryptoki cryptoki(module);
   TokenSession session(cryptoki, slotOf(cryptoki, serial, module), true);
-  session.login(line.option("--pin", "12345678"));
+  session.login(line.userPin());
   for (const auto& pair : enrolToken(session, serial, holder, issuer)) {
     std::cout << "enrolled " << pair.container << (pair.use == KeyUse::Signing ? " (signing)" : " (encryption)")
               << "\n";
@@ -251,7 +273,7 @@ int importKey(const CommandLine& line) {
   const std::string module = moduleOf(line);
   Cryptoki cryptoki(module);
   TokenSession session(cryptoki, slotOf(cryptoki, serial, module), true);
-  session.login(line.option("--pin", "12345678"));
+  session.login(line.userPin());
   importPair(session, container, use, certificate.get(), key.get());
   std::cout << "imported " << container << (use == KeyUse::Signing ? " (signing)" : " (encryption)") << "\n";
   return 0;
@@ -270,7 +292,7 @@ int listKeys(KeyDirectory& dir) {
                 << " manufacturer=" << shown(key->manufacturer) << " model=" << shown(key->model)
                 << " user-pin-tries=" << triesLeft(key->userPin, key->retryLimit) << "/" << key->retryLimit
                 << " so-pin-tries=" << triesLeft(key->soPin, key->retryLimit) << "/" << key->retryLimit
-                << " objects=" << key->objects.size() << "\n";
+                << " objects=" << key->objectCount() << "\n";
     } catch (const StoreError& e) {
       std::cout << serial << " slot=" << slot << " damaged: " << e.what() << "\n";
     }
@@ -312,7 +334,7 @@ int listObjects(const CommandLine& line) {
   const std::string module = moduleOf(line);
   Cryptoki cryptoki(module);
   TokenSession session(cryptoki, slotOf(cryptoki, serial, module), false);
-  if (line.has("--pin")) session.login(line.option("--pin", ""));
+  if (line.pinSource("--pin").given()) session.login(line.userPin());
   int index = 0;
   for (CK_OBJECT_HANDLE object : session.find({})) {
     const auto flag = [&](CK_ATTRIBUTE_TYPE type) {
@@ -389,6 +411,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     return run(line);
+  } catch (const PinInputError& e) {
+    std::cerr << "softkey: " << e.what() << "\n";
+    return 2;
   } catch (const UsageError& e) {
     std::cerr << "softkey: " << e.what() << "\n\n";
     printHelp(std::cerr);

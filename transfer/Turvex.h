@@ -1,5 +1,5 @@
-// Turvex: the seal system's HTTP transfers (and, later, its picture and PDF
-// services). Callers load the library at run time and look the exports up by
+// Turvex: the seal system's HTTP transfers, picture narrowing and PDF
+// conversions. Callers load the library at run time and look the exports up by
 // name for each request:
 //
 //     vz::DynamicLibrary turvex;
@@ -21,6 +21,10 @@
 #define TURVEX_LIBRARY "libTurvex.so"
 #define TURVEX_UPLOAD_FILE "UploadFile"
 #define TURVEX_DOWN_URL_FILE "DownUrlFile"
+#define TURVEX_NARROW_IMAGE "NarrowImage"
+#define TURVEX_CONVERT_DOC_TO_PDF "ConvertDocToPdf"
+#define TURVEX_CONVERT_XLS_TO_PDF "ConvertXlsToPdf"
+#define TURVEX_CONVERT_IMAGE_TO_PDF "ConvertImageToPdf"
 
 #ifdef __clang__
 #pragma clang diagnostic push
@@ -53,6 +57,39 @@ TURVEX_API std::string UploadFile(std::string url, std::string filePath, std::st
 // GET). A partial file stays. The last two arguments are accepted and not used.
 TURVEX_API int DownUrlFile(std::string url, std::string destinationPath, std::string unused1, std::string unused2);
 
+// Makes the picture at sourcePath fit under limit bytes at destinationPath.
+// A source shorter than limit is stored in the format the destination's
+// extension names (.png, .jpg, .bmp, .gif, .tif, .webp, ...); a longer one is
+// redrawn at 90 %, 80 %, … 10 % and finally 1 × 1 pixel of its size and
+// stored as JPEG data (whatever the extension) at the first size whose
+// encoding is shorter than limit. Returns 1 when the destination was
+// written (atomically), 0 otherwise; shows nothing. Needs no display.
+TURVEX_API int NarrowImage(std::string sourcePath, int limit, std::string destinationPath);
+
+// The PDF conversions print to printerName, a cups-pdf queue given by its
+// name or its description, and copy the PDF that the queue writes over
+// pdfPath (atomically). They return 1 when the PDF was copied, 0 otherwise,
+// and show their failures in boxes captioned "PDF 转换" and a please-wait
+// window ("正在转换中 请稍候") while they print: on the GUI thread of a Qt
+// host (called from any of its threads), or on the calling thread with a Qt
+// application made for the call. Without a display the office conversions
+// run without windows; the picture conversion needs one (it returns 0).
+// For the printer described "Simpo PDF Creator Lite" (any case) the queue's
+// settings file is pointed at the user's private temporary directory; any
+// other cups-pdf queue writes where its settings file says.
+//
+// A Word (ConvertDocToPdf) or Excel (ConvertXlsToPdf) document is printed
+// by LibreOffice (headless, with a profile of its own) to the default
+// printer, which is the PDF printer for the time of the call; refused while
+// LibreOffice runs ("请关闭已经打开的 OFFICE 程序").
+TURVEX_API int ConvertDocToPdf(std::string documentPath, std::string pdfPath, std::string printerName);
+TURVEX_API int ConvertXlsToPdf(std::string workbookPath, std::string pdfPath, std::string printerName);
+
+// A picture, turned a quarter clockwise and stretched over the printable
+// area of one page of the printer's default paper, printed with Qt under
+// the document name picturePath.
+TURVEX_API int ConvertImageToPdf(std::string picturePath, std::string pdfPath, std::string printerName);
+
 }  // extern "C"
 
 #ifdef __clang__
@@ -62,3 +99,5 @@ TURVEX_API int DownUrlFile(std::string url, std::string destinationPath, std::st
 using TurvexUploadFileFn = std::string (*)(std::string, std::string, std::string, std::string, std::string,
                                            std::string);
 using TurvexDownUrlFileFn = int (*)(std::string, std::string, std::string, std::string);
+using TurvexNarrowImageFn = int (*)(std::string, int, std::string);
+using TurvexConvertToPdfFn = int (*)(std::string, std::string, std::string);

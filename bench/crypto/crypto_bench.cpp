@@ -464,7 +464,7 @@ Setup prepare(const char* argv0) {
     setenv("XDG_RUNTIME_DIR", (s.dir / "run").c_str(), 1);
   }
   const std::string tool = (buildDir() / "bin" / "softkey").string();
-  sh(tool + " create " + kSerial + " --pin " + kPin + " > /dev/null");
+  sh(tool + " create " + kSerial + " --pin " + kPin + " --so-pin 87654321 > /dev/null");
   sh(tool + " enrol " + kSerial + " --pin " + kPin + " > /dev/null");
   s.encryptionCertificate = selectCertificate(PELLIX_KEY_USE_ENCRYPTION);
   s.signingCertificate = selectCertificate(PELLIX_KEY_USE_SIGNING);

@@ -1,38 +1,69 @@
-// The stamping work of yastel-stamp without the key and the signature, as a
-// program of its own so that the benchmark measures it in a child process
-// exactly as it measures qpdf: read the PDF, decode the picture, place it,
-// write the whole file.
-//   yastel_stamp_pdf INPUT.pdf OUTPUT.pdf PICTURE [PAGE]
-#include <cstdio>
-#include <fstream>
+// yastel-stamp as the benchmark runs it, in a child process of its own so
+// that it is measured exactly as qpdf is: the program's whole command line
+// (plug-in, key, stamping, signing), with the key's PIN taken from
+// VZ_BENCH_PIN instead of the PIN window. Tells on standard error how often
+// the PIN was asked for.
+//   yastel_stamp_pdf ARGUMENTS OF yastel-stamp...
+//   yastel_stamp_pdf --c-sign   the time of the key's login with its first C_Sign, then of one
+//                               C_Sign with the signing key (best of 20), in ms, on one line
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "plugin/stamp/pdf_stamp.h"
-#include "plugin/stamp/seal_image.h"
-#include "plugin/stamp/stamp_error.h"
+#include "plugin/stamp/cms_signature.h"
+#include "plugin/stamp/stamp_tool.h"
+#include "plugin/stamp/token_signer.h"
+#include "plugin/stamp/yastel_host.h"
+#include "ui/application_scope.h"
+
+namespace {
+
+int timeOneSign(const vz::pellix::PinPrompt& pin) {
+  const vz::ui::ApplicationScope windows;
+  vz::stamp::SealMaterial seal;
+  {
+    vz::stamp::YastelHost host;
+    seal = host.takeSeal();
+  }
+  vz::stamp::TokenSigner signer(seal.certificate, pin);
+  const std::vector<std::uint8_t> digestInfo(51, 0x5A);  // the size of a SHA-256 DigestInfo
+  const auto loginStart = std::chrono::steady_clock::now();
+  signer.sign(digestInfo);  // finds the key and logs in
+  const double login = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loginStart).count();
+  double best = 1e9;
+  for (int run = 0; run < 20; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    signer.sign(digestInfo);
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::cout << login << " " << best << "\n";
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: yastel_stamp_pdf INPUT.pdf OUTPUT.pdf PICTURE [PAGE]\n";
+  const char* pinText = std::getenv("VZ_BENCH_PIN");
+  if (pinText == nullptr) {
+    std::cerr << "yastel_stamp_pdf: set VZ_BENCH_PIN\n";
     return 2;
   }
+  int asked = 0;
+  const vz::pellix::PinPrompt pin = [&](const vz::pellix::PinRequest&) {
+    ++asked;
+    return std::optional<vz::pellix::SecretPin>(vz::pellix::SecretPin(pinText));
+  };
+  const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    std::ifstream in(argv[3], std::ios::binary);
-    const std::vector<std::uint8_t> picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    vz::stamp::PdfDocument document(argv[1]);
-    vz::stamp::Placement placement;
-    placement.page = argc > 4 ? std::stoi(argv[4]) : 0;
-    document.stamp(vz::stamp::decodeSealImage(picture), placement);
-    std::FILE* out = std::fopen(argv[2], "wb");
-    if (out == nullptr) throw vz::stamp::StampError(std::string("cannot create ") + argv[2]);
-    document.write(out, argv[2]);
-    if (std::fclose(out) != 0) throw vz::stamp::StampError(std::string("cannot write ") + argv[2]);
+    if (args == std::vector<std::string>{"--c-sign"}) return timeOneSign(pin);
   } catch (const std::exception& e) {
     std::cerr << "yastel_stamp_pdf: " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  const int status = vz::stamp::runStampTool(args, std::cout, std::cerr, pin);
+  std::cout << "PIN asked " << asked << " times\n";
+  return status;
 }

@@ -32,6 +32,7 @@ using vz::EvpPkeyCtxPtr;
 using vz::X509Ptr;
 
 constexpr const char* kPin = "12345678";
+constexpr const char* kSoPin = "87654321";
 constexpr std::size_t kObjects = 100;
 
 void shell(const std::string& command) {
@@ -113,7 +114,8 @@ struct Setup {
     root = pattern;
     const fs::path bin = vz::ownDirectory();
     const std::string tool = quoted((bin / "softkey").string()) + " --dir " + quoted((root / "keys").string());
-    shell(tool + " create BENCH0001 && " + tool + " enrol BENCH0001");
+    shell(tool + " create BENCH0001 --pin " + kPin + " --so-pin " + kSoPin + " && " + tool + " enrol BENCH0001 --pin " +
+          kPin);
     setenv("SOFTKEY_DIR", (root / "keys").c_str(), 1);
     softkey = std::make_unique<Target>((bin.parent_path() / "lib" / "libsoftkey-pkcs11.so").string(), "BENCH0001");
 
@@ -125,9 +127,9 @@ struct Setup {
                  (root / "tokens").c_str());
     std::fclose(file);
     setenv("SOFTHSM2_CONF", config.c_str(), 1);
-    shell("softhsm2-util --init-token --free --label bench --so-pin 87654321 --pin " + std::string(kPin));
+    shell("softhsm2-util --init-token --free --label bench --so-pin " + std::string(kSoPin) + " --pin " + kPin);
     const std::string serial = hsmSerial(hsm);
-    shell(tool + " enrol " + serial + " --module " + hsm);
+    shell(tool + " enrol " + serial + " --pin " + kPin + " --module " + hsm);
     softhsm = std::make_unique<Target>(hsm, serial);
   }
   ~Setup() {
@@ -225,6 +227,20 @@ void Decrypt(benchmark::State& state, Module module) {
   }
 }
 
+// C_Login with the user PIN (after a C_Logout, which costs next to
+// nothing): the software key derives its PIN key here, once per login.
+void Login(benchmark::State& state, Module module) {
+  Target& t = target(module);
+  std::string pin = kPin;
+  for (auto _ : state) {
+    CK_RV rv = t.cryptoki()->C_Logout(t.session());
+    if (rv == CKR_OK) {
+      rv = t.cryptoki()->C_Login(t.session(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+    }
+    if (rv != CKR_OK) return fail(state, "login", rv);
+  }
+}
+
 // The console report, and after it the ratio of each operation.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -237,7 +253,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nsoftware key / SoftHSM2 (real time; <= 1.0: the software key is no slower)\n");
-    for (const char* operation : {"Session", "FindAll", "Sign", "Decrypt"}) {
+    for (const char* operation : {"Session", "FindAll", "Sign", "Decrypt", "Login"}) {
       const std::string name = operation;
       const double mine = times_[name + "/softkey"], theirs = times_[name + "/softhsm"];
       if (theirs > 0) std::printf("  %-8s %6.2f\n", operation, mine / theirs);
@@ -260,7 +276,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, function] :
        std::initializer_list<std::pair<const char*, void (*)(benchmark::State&, Module)>>{
-           {"Session", Session}, {"FindAll", FindAll}, {"Sign", Sign}, {"Decrypt", Decrypt}}) {
+           {"Session", Session}, {"FindAll", FindAll}, {"Sign", Sign}, {"Decrypt", Decrypt}, {"Login", Login}}) {
     benchmark::RegisterBenchmark((std::string(name) + "/softkey").c_str(), function, Module::SoftKey)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string(name) + "/softhsm").c_str(), function, Module::SoftHsm)

@@ -43,7 +43,8 @@ class BenchKey {
     setenv("SOFTKEY_DIR", dir_.c_str(), 1);
     setenv("VIDOZOZIR_PKCS11_MODULE", (bin.parent_path() / "lib" / "libsoftkey-pkcs11.so").c_str(), 1);
     const std::string tool = (bin / "softkey").string();
-    if (std::system((tool + " create BENCH0001 >/dev/null && " + tool + " enrol BENCH0001 >/dev/null").c_str()) != 0) {
+    if (std::system((tool + " create BENCH0001 --pin 12345678 --so-pin 87654321 >/dev/null && " + tool +
+                     " enrol BENCH0001 --pin 12345678 >/dev/null").c_str()) != 0) {
       throw std::runtime_error("softkey failed");
     }
     const unsigned long session = openTheOneKey();

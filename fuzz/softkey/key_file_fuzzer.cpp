@@ -1,4 +1,5 @@
-// libFuzzer target for the key directory's two file formats (softkey/key_format.h).
+// libFuzzer target for the key directory's two file formats (softkey/key_format.h)
+// and the object record that a sealed object's box holds.
 //
 // Each input is read as it lies on disk (digest included), and again sealed
 // with a matching digest, so that the fuzzer reaches every field behind the
@@ -43,6 +44,8 @@ void readBoth(std::span<const std::uint8_t> file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   readBoth(std::span(data, size));
+  // A sealed object's record, as it comes out of its box.
+  roundTrip(std::span(data, size), vz::softkey::parseObject, vz::softkey::serializeObject);
   const Bytes withDigest = sealed(data, size);
   readBoth(withDigest);
   return 0;

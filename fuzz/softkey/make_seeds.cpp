@@ -6,6 +6,7 @@
 
 #include "softkey/key_format.h"
 #include "softkey/key_settings.h"
+#include "softkey/sealing.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
                                   {CKA_PRIVATE_EXPONENT, Bytes(256, 0x11)}, {CKA_MODULUS_BITS, numberValue(2048)}}),
   };
   key.nextObjectId = 4;
+  write(dir / "object", serializeObject(key.objects[2]));
+  key.objects[2].attributes[CKA_PRIVATE] = booleanValue(true);
+  sealPrivateObjects(key, DataKey::random());  // the private key in its box, as the module keeps it
   write(dir / "key", serializeKey(key));
   PlugTable table;
   table.nextSlot = 4;

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <algorithm>
+
 #include "plugin/stamp/stamp_error.h"
 
 namespace vz::stamp {
@@ -13,6 +15,22 @@ namespace {
 // A seal is a few centimetres across: this is far beyond any real one, and
 // keeps a hostile picture from costing the host hundreds of megabytes.
 constexpr int kMaxSide = 2048;
+// Pixels at least this light in every channel are paper, not ink: fully
+// transparent from kPaper up, fading in from kPaperEdge.
+constexpr int kPaper = 250, kPaperEdge = 220;
+constexpr double kDefaultDotsPerMetre = 96 / 0.0254;
+
+// The alpha a pixel keeps once paper white is taken out.
+std::uint8_t inkAlpha(const uchar* pixel) {
+  const int lightest = std::min({pixel[0], pixel[1], pixel[2]});
+  if (lightest <= kPaperEdge) return pixel[3];
+  if (lightest >= kPaper) return 0;
+  return static_cast<std::uint8_t>(pixel[3] * (kPaper - lightest) / (kPaper - kPaperEdge));
+}
+
+double millimetres(int pixels, int dotsPerMetre) {
+  return pixels * 1000.0 / (dotsPerMetre > 0 ? dotsPerMetre : kDefaultDotsPerMetre);
+}
 
 QByteArray asByteArray(const std::vector<std::uint8_t>& bytes) {
   return QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
@@ -35,25 +53,25 @@ SealImage decodeSealImage(const std::vector<std::uint8_t>& picture) {
     throw StampError("the seal picture on the key cannot be decoded: " + reader.errorString().toStdString());
   }
   if (image.width() > kMaxSide || image.height() > kMaxSide) throw StampError("the seal picture is too large");
-  const bool transparent = image.hasAlphaChannel();
   image = image.convertToFormat(QImage::Format_RGBA8888);  // not premultiplied: the colours stay as drawn
 
   SealImage out;
   out.width = image.width();
   out.height = image.height();
+  out.widthMm = millimetres(out.width, image.dotsPerMeterX());
+  out.heightMm = millimetres(out.height, image.dotsPerMeterY());
   const auto pixels = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height);
   out.rgb.reserve(pixels * 3);
-  if (transparent) out.alpha.reserve(pixels);
+  out.alpha.reserve(pixels);
   bool opaque = true;
   for (int y = 0; y < out.height; ++y) {
     const uchar* row = image.constScanLine(y);
     for (int x = 0; x < out.width; ++x) {
       const uchar* pixel = row + 4 * x;
       out.rgb.append(reinterpret_cast<const char*>(pixel), 3);
-      if (transparent) {
-        out.alpha.push_back(static_cast<char>(pixel[3]));
-        opaque = opaque && pixel[3] == 0xFF;
-      }
+      const std::uint8_t alpha = inkAlpha(pixel);
+      out.alpha.push_back(static_cast<char>(alpha));
+      opaque = opaque && alpha == 0xFF;
     }
   }
   if (opaque) out.alpha.clear();

@@ -11,11 +11,14 @@ namespace vz::stamp {
 
 struct SealImage {
   int width = 0, height = 0;
+  double widthMm = 0, heightMm = 0;  // the picture's own size at its resolution (96 dpi when it names none)
   std::string rgb;    // width * height * 3 bytes, top row first
   std::string alpha;  // width * height bytes; empty when the picture is opaque
 };
 
 // Decodes picture bytes in any format Qt reads (GIF, PNG, BMP, JPEG, ...).
+// A white background becomes transparent (a seal scanned on paper), so that
+// only the ink covers the page.
 // Throws StampError when they do not decode or the picture is unreasonably large.
 SealImage decodeSealImage(const std::vector<std::uint8_t>& picture);
 

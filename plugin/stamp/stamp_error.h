@@ -10,4 +10,10 @@ class StampError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wrong command line: the program shows its usage with it.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace vz::stamp

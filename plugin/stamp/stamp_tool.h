@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "crypto/token_key.h"
+
 namespace vz::stamp {
 
 // args without the program name. Returns the exit status: 0 done, 1 failed
 // (the reason on err), 2 a wrong command line (the usage on err).
-int runStampTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// pin asks for the key's PIN when signing with --sign; empty: the key's PIN
+// window (the program itself never takes a PIN from anywhere else).
+int runStampTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 const pellix::PinPrompt& pin = {});
 
 }  // namespace vz::stamp

@@ -67,12 +67,25 @@ def pixel(ppm_path, x, y):
     return tuple(data[offset:offset + 3])
 
 
+def answer_chooser_and_pin(app, seal):
+    chooser = app.window("请选择要使用的印章", vzatspi.DIALOG)
+    chooser.list("印章列表").select(seal)
+    chooser.button("确定").click()
+    app.wait_gone(chooser)
+    pin = app.window("验证 USBKEY 的 PIN 码", vzatspi.DIALOG)
+    assert pin.edit().accessible.get_editable_text_iface().set_text_contents(PIN)
+    vzatspi.wait_for("the PIN window's OK button to be enabled", pin.button("确定").is_enabled, pump=app.refresh)
+    pin.button("确定").click()
+    status = app.wait_exit(30)
+    assert status == 0, "yastel-stamp %s:\n%s" % (status, app.output())
+
+
 def test(session):
     keys = tempfile.mkdtemp(dir=session.tmp)  # removed with the session
     env = dict(os.environ, SOFTKEY_DIR=keys)
     softkey = vzatspi.target("softkey")
-    run([softkey, "create", "VZ00000000000001"], env)
-    run([softkey, "enrol", "VZ00000000000001"], env)
+    run([softkey, "create", "VZ00000000000001", "--pin", "12345678", "--so-pin", "87654321"], env)
+    run([softkey, "enrol", "VZ00000000000001", "--pin", "12345678"], env)
     for slot, name, colour in SEALS:
         picture = os.path.join(keys, "seal%d.png" % slot)
         write_square(picture, colour)
@@ -106,6 +119,15 @@ def test(session):
     centre = round(100 * DPI / 25.4)
     colour = pixel(prefix + ".ppm", centre, centre)
     assert colour == (0, 0, 255), "the page shows %s at the seal's place, not slot 3's blue seal" % (colour,)
+
+    # The same with a PDF signature: its PIN window is the key's, and poppler accepts the signature.
+    signed = os.path.join(keys, "signed.pdf")
+    app = session.launch(vzatspi.target("yastel-stamp"), [document, signed, "--sign"], env={"SOFTKEY_DIR": keys})
+    answer_chooser_and_pin(app, "示范单位公章")
+    checked = subprocess.run(["pdfsig", signed], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    report = checked.stdout.decode("utf-8", "replace")
+    assert "Signature Validation: Signature is Valid." in report, report
+    assert "Signer Certificate Common Name: 示范单位" in report, report
 
 
 vzatspi.main(test)

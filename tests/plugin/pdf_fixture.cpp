@@ -18,6 +18,10 @@ void writePdf(const std::filesystem::path& path, const PdfSpec& spec) {
     dict.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, spec.width, spec.height)));
     dict.replaceKey("/Contents", content);
     dict.replaceKey("/Resources", QPDFObjectHandle::newDictionary());
+    if (spec.cropBox) {
+      const auto& box = *spec.cropBox;
+      dict.replaceKey("/CropBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(box[0], box[1], box[2], box[3])));
+    }
     if (spec.rotate != 0) dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.rotate));
     pdf.addPage(pdf.makeIndirectObject(dict), false);
   }

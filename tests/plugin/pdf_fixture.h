@@ -4,7 +4,9 @@
 // the page's own content survive a stamp.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <optional>
 
 namespace vz::test::stamp {
 
@@ -12,6 +14,7 @@ struct PdfSpec {
   int pages = 1;
   double width = 595, height = 842;  // points (A4)
   int rotate = 0;                    // the page's /Rotate
+  std::optional<std::array<double, 4>> cropBox = std::nullopt;  // llx, lly, urx, ury
 };
 
 void writePdf(const std::filesystem::path& path, const PdfSpec& spec = {});

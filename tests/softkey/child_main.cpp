@@ -7,6 +7,8 @@
 //   softkey_test_child MODULE writer SERIAL LABEL    rewrites the value without end, each time
 //                                                    64 KiB of one repeated byte; "ready" after the first
 //   softkey_test_child MODULE create SERIAL PREFIX N  creates N data objects PREFIX-0 ... PREFIX-(N-1)
+//   softkey_test_child MODULE login SERIAL PIN        C_Login as the user; prints the result
+//   softkey_test_child MODULE setpin SERIAL OLD NEW   C_SetPIN in a public session; prints the result
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +95,19 @@ int run(int argc, char** argv) {
   if (argc < 5) return 2;
   const CK_SESSION_HANDLE session = openSession(argv[3]);
   if (command == "create" && argc == 6) return createObjects(session, argv[4], std::atoi(argv[5]));
+  if (command == "login" && argc == 5) {
+    std::string pin = argv[4];
+    std::printf("%s\n", vz::ckrName(p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                                   pin.size())).c_str());
+    return 0;
+  }
+  if (command == "setpin" && argc == 6) {
+    std::string oldPin = argv[4], newPin = argv[5];
+    std::printf("%s\n", vz::ckrName(p11->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()),
+                                                    oldPin.size(), reinterpret_cast<CK_UTF8CHAR*>(newPin.data()),
+                                                    newPin.size())).c_str());
+    return 0;
+  }
   const CK_OBJECT_HANDLE object = findData(session, argv[4]);
   if (command == "write" && argc == 6) {
     std::vector<unsigned char> value(argv[5], argv[5] + std::strlen(argv[5]));

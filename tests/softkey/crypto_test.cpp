@@ -146,7 +146,7 @@ TEST_F(CryptoTest, RefusesDataThatDoesNotFit) {
 TEST_F(CryptoTest, KeysAreUsedOnlyForWhatTheyAllow) {
   EXPECT_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED, signInit(CKM_RSA_PKCS, encryption.privateKey));
   EXPECT_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED, decryptInit(signing.privateKey));
-  EXPECT_CKR(CKR_MECHANISM_INVALID, signInit(CKM_SHA256_RSA_PKCS, signing.privateKey));
+  EXPECT_CKR(CKR_MECHANISM_INVALID, signInit(CKM_SHA512_RSA_PKCS, signing.privateKey));
   const auto certificates = module->findByClass(session, CKO_CERTIFICATE);
   EXPECT_CKR(CKR_KEY_TYPE_INCONSISTENT, signInit(CKM_RSA_PKCS, certificates.front()));
   EXPECT_CKR(CKR_KEY_HANDLE_INVALID, signInit(CKM_RSA_PKCS, 999999));
@@ -221,7 +221,8 @@ TEST_F(CryptoTest, ImportedKeysSignLikeGeneratedOnes) {
   X509Ptr certificate = loadCertificate(pki / "ca-root.crt");
   EvpPkeyPtr key = loadPrivateKey(pki / "ca-root.key");
   keys.tool("import CRYPTO --cert " + vz::test::shellQuote((pki / "ca-root.crt").string()) + " --key " +
-              vz::test::shellQuote((pki / "ca-root.key").string()) + " --usage signing --container IMPORTED");
+              vz::test::shellQuote((pki / "ca-root.key").string()) +
+              " --pin 12345678 --usage signing --container IMPORTED");
   const EnrolledKey imported = enrolledKey(*module, session, "IMPORTED");
   ASSERT_TRUE(imported.certificate);
   EXPECT_EQ(derOf(imported.certificate.get()), derOf(certificate.get()));

@@ -8,6 +8,7 @@
 #include "softkey/key_format.h"
 #include "softkey/key_settings.h"
 #include "softkey/pin.h"
+#include "softkey/sealing.h"
 #include "tests/support/test_env.h"
 
 namespace vz::softkey {
@@ -94,7 +95,8 @@ TEST(KeyFormat, RefusesMalformedContentEvenWithAMatchingDigest) {
     Bytes body;
     const char* reason;
   } cases[] = {
-      {"version 2", at(8, 2), "unknown version"},
+      {"version 3", at(8, 3), "unknown version"},
+      {"version 0", at(8, 0), "unknown version"},
       {"stray bytes", stray, "stray bytes"},
       {"another magic", wrongMagic, "not a key file"},
   };
@@ -206,20 +208,95 @@ TEST(KeyDirectory, RefusesAKeyBeyondItsCapacity) {
   EXPECT_EQ(dir.key("FORMAT-1")->objects.size(), 2u) << "the old key stands";
 }
 
-TEST(Pin, RecordsCheckAndCount) {
-  const std::string pin = "12345678";
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
-  const PinRecord record = makePinRecord(bytes);
-  EXPECT_TRUE(pinMatches(record, bytes));
-  EXPECT_FALSE(pinMatches(record, bytes.first(7)));
-  EXPECT_NE(record.salt, makePinRecord(bytes).salt) << "every record has its own salt";
-  EXPECT_EQ(std::search(record.digest.begin(), record.digest.end(), bytes.begin(), bytes.end()),
-            record.digest.end());
+// The bytes of a text that outlives the span (a literal, for one).
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+TEST(Pin, ARightPinOpensTheDataKeyAndAWrongOneNothing) {
+  const auto pin = bytesOf("12345678");
+  const DataKey dataKey = DataKey::random();
+  const PinRecord record = makePinRecord(pin, dataKey);
+  const PinOpening right = openPin(record, pin);
+  ASSERT_TRUE(right.right);
+  ASSERT_TRUE(right.dataKey);
+  EXPECT_TRUE(std::ranges::equal(right.dataKey->bytes(), dataKey.bytes()));
+  for (const std::string wrong : {"1234567", "123456789", "12345679", ""}) {
+    const PinOpening opening = openPin(record, bytesOf(wrong));
+    EXPECT_FALSE(opening.right) << wrong;
+    EXPECT_FALSE(opening.dataKey) << wrong;
+  }
+  EXPECT_NE(record.salt, makePinRecord(pin, dataKey).salt) << "every record has its own salt";
+  EXPECT_EQ(std::search(record.wrappedKey.begin(), record.wrappedKey.end(), dataKey.bytes().begin(),
+                        dataKey.bytes().end()),
+            record.wrappedKey.end());
+
+  const PinRecord verifier = makeVerifierRecord(pin);  // as keys of the first format keep PINs
+  EXPECT_TRUE(openPin(verifier, pin).right);
+  EXPECT_FALSE(openPin(verifier, pin).dataKey);
+  EXPECT_FALSE(openPin(verifier, bytesOf("1234567")).right);
+  EXPECT_FALSE(openPin(PinRecord{}, pin).right) << "no PIN set";
+
   PinRecord counted = record;
   counted.failures = 2;
   EXPECT_EQ(triesLeft(counted, 3), 1u);
   counted.failures = 5;
   EXPECT_EQ(triesLeft(counted, 3), 0u);
+}
+
+StoredObject privateObject(std::uint64_t id, const Bytes& secret) {
+  StoredObject object = dataObject(id, "secret");
+  object.attributes[CKA_PRIVATE] = booleanValue(true);
+  object.attributes[CKA_VALUE] = secret;
+  return object;
+}
+
+TEST(Sealing, PrivateObjectsAreSealedUnderTheDataKeyAndBoundToTheirPlace) {
+  const Bytes secret(64, 0x5C);
+  const DataKey dataKey = DataKey::random();
+  KeyRecord key = sampleKey();
+  key.objects = {dataObject(3, "a"), privateObject(5, secret), dataObject(7, "b"), privateObject(8, secret)};
+  const auto clear = key.objects;
+  sealPrivateObjects(key, dataKey);
+  EXPECT_EQ(key.objects.size(), 2u);
+  ASSERT_EQ(key.sealedObjects.size(), 2u);
+
+  const Bytes file = serializeKey(key);
+  EXPECT_EQ(std::search(file.begin(), file.end(), secret.begin(), secret.begin() + 16), file.end())
+      << "no private value in clear";
+  const KeyRecord read = parseKey(file);
+  EXPECT_EQ(read, key);
+  EXPECT_EQ(unsealedObjects(read, dataKey), clear) << "in creation order";
+  EXPECT_THROW(unsealedObjects(read, DataKey::random()), FormatError);
+
+  KeyRecord swapped = read;  // boxes moved between objects, or onto another key
+  std::swap(swapped.sealedObjects[0].box, swapped.sealedObjects[1].box);
+  EXPECT_THROW(unsealedObjects(swapped, dataKey), FormatError);
+  KeyRecord elsewhere = read;
+  elsewhere.uid ^= 1;
+  EXPECT_THROW(unsealedObjects(elsewhere, dataKey), FormatError);
+  KeyRecord flipped = read;
+  flipped.sealedObjects[0].box.back() ^= 1;
+  EXPECT_THROW(unsealedObjects(flipped, dataKey), FormatError);
+
+  KeyRecord twice = read;  // one id sealed and in clear
+  twice.objects.push_back(dataObject(8, "c"));
+  EXPECT_THROW(serializeKey(twice), FormatError);
+}
+
+TEST(KeyFormat, KeysOfTheFirstFormatStillRead) {
+  // Written by the softkey tool before private objects were sealed: PIN
+  // verifiers and two enrolled pairs in clear.
+  const std::string text = vz::test::readFile(vz::test::sourceDir() / "tests/softkey/data/legacy-v1.key");
+  const Bytes file(text.begin(), text.end());
+  const KeyRecord key = parseKey(file);
+  EXPECT_EQ(key.serial, "VZLEGACY00000001");
+  EXPECT_TRUE(key.sealedObjects.empty());
+  EXPECT_EQ(key.objects.size(), 6u);
+  EXPECT_FALSE(holdsDataKey(key.userPin));
+  EXPECT_TRUE(openPin(key.userPin, bytesOf("12345678")).right);
+  EXPECT_TRUE(openPin(key.soPin, bytesOf("87654321")).right);
+  EXPECT_EQ(parseKey(serializeKey(key)), key) << "rewritten in the second format";
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(SlotList, ShowsPluggedKeysOnlyWithStableIds) {
   SoftKeyDir keys;
   keys.createKey(plainKey("KEY-A"));
   keys.createKey(plainKey("KEY-B"));
-  keys.tool("create KEY-C --unplugged");
+  keys.tool("create KEY-C --unplugged --pin 12345678 --so-pin 87654321");
   Module module;
   const auto both = module.slots();
   ASSERT_EQ(both.size(), 2u);
@@ -148,14 +148,16 @@ TEST(Mechanisms, ListsWhatTheKeyOffers) {
   EXPECT_EQ(tooFew, count);
   ASSERT_CKR(CKR_OK, module->C_GetMechanismList(slot, list.data(), &count));
   EXPECT_EQ(std::set<CK_MECHANISM_TYPE>(list.begin(), list.end()),
-            (std::set<CK_MECHANISM_TYPE>{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS}));
+            (std::set<CK_MECHANISM_TYPE>{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS,
+                                         CKM_SHA256_RSA_PKCS, CKM_SHA_1, CKM_SHA256}));
 
   const struct {
     CK_MECHANISM_TYPE type;
     CK_FLAGS flags;
-  } cases[] = {{CKM_RSA_PKCS, CKF_SIGN | CKF_DECRYPT},
-               {CKM_SHA1_RSA_PKCS, CKF_SIGN},
-               {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR}};
+  } cases[] = {{CKM_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
+               {CKM_SHA1_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY},
+               {CKM_SHA256_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY},
+               {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_HW | CKF_GENERATE_KEY_PAIR}};
   for (const auto& c : cases) {
     CK_MECHANISM_INFO info{};
     ASSERT_CKR(CKR_OK, module->C_GetMechanismInfo(slot, c.type, &info));
@@ -164,7 +166,7 @@ TEST(Mechanisms, ListsWhatTheKeyOffers) {
     EXPECT_GE(info.ulMaxKeySize, 2048u);
   }
   CK_MECHANISM_INFO info{};
-  EXPECT_CKR(CKR_MECHANISM_INVALID, module->C_GetMechanismInfo(slot, CKM_SHA256_RSA_PKCS, &info));
+  EXPECT_CKR(CKR_MECHANISM_INVALID, module->C_GetMechanismInfo(slot, CKM_RSA_PKCS_OAEP, &info));
 }
 
 TEST(Lifecycle, InitializeFinalizeAndTheirArguments) {
@@ -346,8 +348,9 @@ TEST(Exports, FunctionsTheKeyLacksSaySo) {
   auto& module = fixture.module;
   const CK_SESSION_HANDLE session = fixture.session;
   CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
-  EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_DigestInit(session, &sha1));
-  EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_EncryptInit(session, &sha1, 1));
+  EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_DigestKey(session, 1));
+  EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_EncryptUpdate(session, nullptr, 0, nullptr, nullptr));
+  EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_SignRecoverInit(session, &sha1, 1));
   EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_InitToken(0, nullptr, 0, nullptr));
   EXPECT_CKR(CKR_FUNCTION_NOT_SUPPORTED, module->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr));
   EXPECT_CKR(CKR_FUNCTION_NOT_PARALLEL, module->C_GetFunctionStatus(session));

@@ -1,10 +1,17 @@
 // The softkey tool's commands, as a user types them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 
 #include "tests/softkey/p11_test_util.h"
 #include "tests/support/softkey_fixture.h"
+#include "tests/support/test_env.h"
 
 namespace vz::softkey::test {
 namespace {
@@ -27,11 +34,15 @@ Result softkey(const SoftKeyDir& keys, const std::string& args, const std::strin
   return result;
 }
 
+// The tool asks for PINs that are not given; tests always give them.
+constexpr const char* kPins = " --pin 12345678 --so-pin 87654321";
+
 TEST(Tool, CreateListPlugUnplugDelete) {
   SoftKeyDir keys;
-  EXPECT_EQ(keys.tool("create VZ-A --label 'Unit key' --retries 5 --manufacturer 'Microsoft Co' --model M1"),
+  EXPECT_EQ(keys.tool(std::string("create VZ-A --label 'Unit key' --retries 5 --manufacturer 'Microsoft Co' --model M1") +
+                      kPins),
             "created key VZ-A, plugged in slot 1\n");
-  EXPECT_EQ(keys.tool("create VZ-B --unplugged"), "created key VZ-B\n");
+  EXPECT_EQ(keys.tool(std::string("create VZ-B --unplugged") + kPins), "created key VZ-B\n");
   EXPECT_EQ(keys.tool("list"),
             "VZ-A slot=1 label=\"Unit key\" manufacturer=\"Microsoft Co\" model=\"M1\" user-pin-tries=5/5 "
             "so-pin-tries=5/5 objects=0\n"
@@ -49,7 +60,7 @@ TEST(Tool, CreateListPlugUnplugDelete) {
 
 TEST(Tool, EnrolAndObjects) {
   SoftKeyDir keys;
-  keys.tool("create VZ-E --pin 11112222");
+  keys.tool("create VZ-E --pin 11112222 --so-pin 87654321");
   EXPECT_EQ(keys.tool("enrol VZ-E --pin 11112222 --holder '某某市某某局' --organisation 'City Office'"),
             "enrolled VZ-VZ-E-SIGN (signing)\nenrolled VZ-VZ-E-ENC (encryption)\n");
   const std::string publicView = keys.tool("objects VZ-E");
@@ -67,17 +78,18 @@ TEST(Tool, EnrolAndObjects) {
 
 TEST(Tool, ReportsErrorsPrecisely) {
   SoftKeyDir keys;
-  keys.tool("create VZ-A");
+  keys.tool(std::string("create VZ-A") + kPins);
   const struct {
     const char* args;
     int status;
     const char* message;
   } cases[] = {
-      {"create VZ-A", 1, "a key \"VZ-A\" already exists"},
-      {"create 'bad serial'", 1, "serial \"bad serial\" must be 1 to 16 characters"},
-      {"create VZ-C --pin 123", 1, "user PIN must have 4 to 64 characters"},
-      {"create VZ-C --label 012345678901234567890123456789012", 1, "is longer than 32 bytes"},
-      {"create VZ-C --retries many", 2, "--retries needs a number"},
+      {"create VZ-A --pin 12345678 --so-pin 87654321", 1, "a key \"VZ-A\" already exists"},
+      {"create 'bad serial' --pin 12345678 --so-pin 87654321", 1, "serial \"bad serial\" must be 1 to 16 characters"},
+      {"create VZ-C --pin 123 --so-pin 87654321", 1, "user PIN must have 4 to 64 characters"},
+      {"create VZ-C --label 012345678901234567890123456789012 --pin 12345678 --so-pin 87654321", 1,
+       "is longer than 32 bytes"},
+      {"create VZ-C --retries many --pin 12345678 --so-pin 87654321", 2, "--retries needs a number"},
       {"plug VZ-NONE", 1, "no key \"VZ-NONE\""},
       {"delete VZ-NONE", 1, "no key \"VZ-NONE\""},
       {"enrol VZ-A --pin 00000000", 1, "C_Login: PIN 码不正确 (CKR_PIN_INCORRECT"},
@@ -111,12 +123,121 @@ TEST(Tool, ModuleFailuresReachTheUserAndLeaveNoHalfPair) {
   };
   for (const auto& c : cases) {
     SoftKeyDir keys;
-    keys.tool("create VZ-A");
-    const Result result = softkey(keys, "enrol VZ-A", c.faults);
+    keys.tool(std::string("create VZ-A") + kPins);
+    const Result result = softkey(keys, "enrol VZ-A --pin 12345678", c.faults);
     EXPECT_EQ(result.status, 1) << c.faults << "\n" << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
     EXPECT_NE(keys.tool("list").find(c.left), std::string::npos) << keys.tool("objects VZ-A --pin 12345678");
   }
+}
+
+TEST(Tool, TakesPinsFromTheEnvironmentOrAFileAndNeverGuessesOne) {
+  SoftKeyDir keys;
+  const auto pinFile = keys.path() / "pin.txt";
+  vz::test::writeFile(pinFile, "新口令2468\n");
+  const Result created = softkey(keys, "create VZ-P --pin-file " + shellQuote(pinFile.string()) +
+                                           " --so-pin-env VZ_SO_PIN", "");
+  EXPECT_NE(created.status, 0) << "VZ_SO_PIN is not set yet:\n" << created.output;
+  EXPECT_NE(created.output.find("the environment variable VZ_SO_PIN (the SO PIN) is not set"), std::string::npos)
+      << created.output;
+  EXPECT_EQ(vz::test::run("VZ_SO_PIN=87654321 " + shellQuote(vz::test::softkeyTool().string()) + " --dir " +
+                          shellQuote(keys.path().string()) + " create VZ-P --pin-file " +
+                          shellQuote(pinFile.string()) + " --so-pin-env VZ_SO_PIN"),
+            0);
+  EXPECT_EQ(vz::test::run("VZ_PIN='新口令2468' " + shellQuote(vz::test::softkeyTool().string()) + " --dir " +
+                          shellQuote(keys.path().string()) + " enrol VZ-P --pin-env VZ_PIN"),
+            0);
+  EXPECT_NE(keys.tool("objects VZ-P --pin-file " + shellQuote(pinFile.string())).find("private-key"), std::string::npos);
+
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"create VZ-Q --so-pin 87654321 < /dev/null", "no user PIN given: use --pin-env VAR or --pin-file FILE"},
+      {"enrol VZ-P < /dev/null", "no user PIN given"},
+      {"create VZ-Q --pin 12345678 --pin-env HOME --so-pin 87654321", "give the user PIN one way only"},
+      {"create VZ-Q --pin 12345678 --so-pin-file /nonexistent", "cannot read the SO PIN from /nonexistent"},
+  };
+  for (const auto& c : cases) {
+    const Result result = softkey(keys, c.args);
+    EXPECT_EQ(result.status, 2) << c.args << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.args << "\n" << result.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(keys.keyFile("VZ-Q")));
+  const std::string help = keys.tool("--help");
+  EXPECT_NE(help.find("WARNING: other users of this machine can\n                   read a command line"),
+            std::string::npos)
+      << help;
+}
+
+// The tool on a terminal of its own: it asks for each PIN twice, and the
+// terminal shows none of what was typed.
+struct TerminalRun {
+  int status = -1;
+  std::string transcript;
+};
+
+TerminalRun onTerminal(const SoftKeyDir& keys, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& answers) {
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    std::vector<std::string> argv = {vz::test::softkeyTool().string(), "--dir", keys.path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  if (child < 0) return run;
+  std::size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (answered < answers.size() && run.transcript.size() >= answers[answered].first.size() &&
+        run.transcript.rfind(answers[answered].first) != std::string::npos &&
+        run.transcript.rfind(answers[answered].first) + answers[answered].first.size() == run.transcript.size()) {
+      const std::string typed = answers[answered++].second + "\n";
+      if (write(terminal, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+    }
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline) break;
+    if ((ready.revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buffer[256];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has gone
+    run.transcript.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(Tool, AsksForPinsOnTheTerminalWithoutEcho) {
+  SoftKeyDir keys;
+  const TerminalRun created = onTerminal(keys, {"create", "VZ-T"},
+                                         {{"user PIN: ", "13572468"},
+                                          {"user PIN again: ", "13572468"},
+                                          {"SO PIN: ", "86427531"},
+                                          {"SO PIN again: ", "86427531"}});
+  EXPECT_EQ(created.status, 0) << created.transcript;
+  EXPECT_NE(created.transcript.find("created key VZ-T"), std::string::npos) << created.transcript;
+  EXPECT_EQ(created.transcript.find("1357"), std::string::npos) << "echoed:\n" << created.transcript;
+  EXPECT_EQ(created.transcript.find("8642"), std::string::npos) << "echoed:\n" << created.transcript;
+  Module module;
+  const CK_SESSION_HANDLE session = module.open(module.slotOf("VZ-T"));
+  EXPECT_CKR(CKR_OK, module.login(session, "13572468"));
+  EXPECT_CKR(CKR_OK, module->C_Logout(session));
+  EXPECT_CKR(CKR_OK, module.login(session, "86427531", CKU_SO));
+
+  const TerminalRun mistyped =
+      onTerminal(keys, {"create", "VZ-U"}, {{"user PIN: ", "13572468"}, {"user PIN again: ", "13572469"}});
+  EXPECT_EQ(mistyped.status, 2) << mistyped.transcript;
+  EXPECT_NE(mistyped.transcript.find("the two user PINs differ"), std::string::npos) << mistyped.transcript;
+  EXPECT_FALSE(std::filesystem::exists(keys.keyFile("VZ-U")));
 }
 
 TEST(Tool, HelpExplainsEveryCommand) {
