@@ -123,3 +123,20 @@ function(vz_fuzz_target name)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${F_SEEDS_FIXTURE})
   endif()
 endfunction()
+
+# --- registration with p11-kit ------------------------------------------------
+
+# Installs share/p11-kit/modules/<name>.module, which registers the module
+# target with p11-kit, so that programs of the desktop (GnuTLS, browsers,
+# p11-kit's proxy) see its tokens. The file names the installed module by its
+# absolute path, written at install time: the prefix of `cmake --install
+# --prefix` and of the package is known only then.
+function(vz_p11kit_registration target name)
+  set(stage ${CMAKE_CURRENT_BINARY_DIR}/p11-kit/${name}.module)
+  install(CODE "
+    set(VZ_P11KIT_STAGE \"${stage}\")
+    set(VZ_P11KIT_MODULE_FILE \"$<TARGET_FILE_NAME:${target}>\")
+    set(VZ_P11KIT_LIBDIR \"${VZ_INSTALL_LIBDIR}\")
+    set(VZ_P11KIT_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/p11kit_registration.cmake\")")
+endfunction()

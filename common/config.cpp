@@ -34,11 +34,25 @@ std::filesystem::path homeData() {
   return std::filesystem::temp_directory_path();
 }
 
+// The calling library or program was built in this tree and runs from its
+// bin/ or lib/ folder (not from an installed copy).
+bool runsFromBuildTree() {
+  std::error_code ec;
+  return std::filesystem::equivalent(std::filesystem::path(ownDirectory()).parent_path(), defaults::kBuildTree, ec);
+}
+
 }  // namespace
 
+std::string p11KitProxyPath() { return defaults::kP11KitProxy; }
+
 std::string pkcs11ModulePath() {
-  if (const char* path = env("VIDOZOZIR_PKCS11_MODULE")) return path;
-  const std::filesystem::path builtIn = defaults::kPkcs11Module;
+  const char* configured = env("VIDOZOZIR_PKCS11_MODULE");
+  const std::string chosen = configured         ? configured
+                             : runsFromBuildTree() ? defaults::kBuildTreePkcs11Module
+                                                   : defaults::kPkcs11Module;
+  if (chosen == "p11-kit") return p11KitProxyPath();
+  if (configured) return chosen;
+  const std::filesystem::path builtIn = chosen;
   if (builtIn.has_parent_path()) return builtIn.string();
   const std::filesystem::path own = ownDirectory();
   for (const auto& dir : {own, own.parent_path() / "lib"}) {
@@ -46,6 +60,11 @@ std::string pkcs11ModulePath() {
     if (std::filesystem::exists(dir / builtIn, ec)) return (dir / builtIn).string();
   }
   return builtIn.string();  // left to the loader's own search
+}
+
+std::string tokenUri() {
+  const char* uri = env("VIDOZOZIR_TOKEN_URI");
+  return uri ? uri : "";
 }
 
 std::filesystem::path softkeyDir() {

@@ -8,10 +8,19 @@
 
 namespace vz::config {
 
-// VIDOZOZIR_PKCS11_MODULE: path of the USB key's PKCS#11 module. The built-in
-// default is a bare file name, looked up beside the calling library and in the
-// lib/ folder beside the calling program.
+// VIDOZOZIR_PKCS11_MODULE: path of the USB key's PKCS#11 module, or the word
+// "p11-kit" for p11-kit's proxy module (its path from p11-kit's pkg-config data
+// at build time), which joins every module registered with p11-kit. Built in:
+// "p11-kit" on an installed system; the software key for a program or library
+// that runs from the build tree it was built in. A bare file name is looked up
+// beside the calling library and in the lib/ folder beside the calling program.
 std::string pkcs11ModulePath();
+// The path that the word "p11-kit" stands for.
+std::string p11KitProxyPath();
+
+// VIDOZOZIR_TOKEN_URI: a PKCS#11 URI naming the tokens that count as USB keys
+// (common/usb_keys.h); empty when unset.
+std::string tokenUri();
 
 // SOFTKEY_DIR: key directory of the software USB key
 // (default $XDG_DATA_HOME/vidozozir/softkey).

@@ -1,13 +1,16 @@
 #include "common/pkcs11_client.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "common/config.h"
 #include "common/dynamic_library.h"
+#include "common/p11kit_proxy.h"
 
 namespace vz::pkcs11 {
 namespace {
@@ -20,24 +23,38 @@ CK_ATTRIBUTE_PTR writable(std::span<const CK_ATTRIBUTE> pattern) {
   return const_cast<CK_ATTRIBUTE_PTR>(pattern.data());
 }
 
+struct LoadedModules {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Pkcs11Module>> byPath;
+  std::set<std::string> reported;
+};
+
+LoadedModules& loadedModules() {
+  static LoadedModules modules;
+  return modules;
+}
+
+bool isP11KitProxy(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::equivalent(path, config::p11KitProxyPath(), ec);
+}
+
 }  // namespace
 
 CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Pkcs11Module>> loaded;
-  static std::set<std::string> reported;
-  const std::lock_guard lock(mutex);
-  auto& module = loaded[path];
+  LoadedModules& modules = loadedModules();
+  const std::lock_guard lock(modules.mutex);
+  auto& module = modules.byPath[path];
   if (!module) {
     std::string why;
     module = Pkcs11Module::loadShared(path, &why);
     if (!module) {
-      if (reported.insert(path).second) std::fprintf(stderr, "%s: %s\n", ownFileName().c_str(), why.c_str());
+      if (modules.reported.insert(path).second) std::fprintf(stderr, "%s: %s\n", ownFileName().c_str(), why.c_str());
       if (error) *error = std::move(why);
       return nullptr;
     }
   }
-  return module->functions();
+  return isP11KitProxy(path) ? keptInitialized(module->functions()) : module->functions();
 }
 
 Initialization::Initialization(CK_FUNCTION_LIST* module) : module_(module), rv_(module->C_Initialize(nullptr)) {}
@@ -47,12 +64,16 @@ Initialization::~Initialization() {
 }
 
 CK_RV slotsWithToken(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots) {
+  return slotList(module, CK_TRUE, slots);
+}
+
+CK_RV slotList(CK_FUNCTION_LIST* module, CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots) {
   for (int attempt = 0;; ++attempt) {
     CK_ULONG count = 0;
-    CK_RV rv = module->C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = module->C_GetSlotList(tokenPresent, nullptr, &count);
     slots.assign(count, 0);
     if (rv != CKR_OK || count == 0) return rv;
-    rv = module->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    rv = module->C_GetSlotList(tokenPresent, slots.data(), &count);
     if (rv == CKR_BUFFER_TOO_SMALL && attempt + 1 < kAttempts) continue;  // a key was plugged in between
     slots.resize(rv == CKR_OK ? count : 0);
     return rv;

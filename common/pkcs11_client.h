@@ -39,7 +39,8 @@ using Bytes = std::vector<std::uint8_t>;
 // library's sessions or login. Null when it cannot be loaded; error then says why, and the
 // first failure for a path is also told on standard error in one line (the
 // path and the loader's reason), so that a wrong module path shows. Callable
-// from any thread.
+// from any thread. p11-kit's proxy is kept initialised and given as a plain
+// module behaves (common/p11kit_proxy.h).
 CK_FUNCTION_LIST* sharedModule(const std::string& path, std::string* error = nullptr);
 
 // C_Initialize with a null argument (the module is called from one thread at
@@ -65,9 +66,12 @@ class Initialization {
   bool keep_ = false;
 };
 
-// The slots that hold a token, in the module's order. Asks again when a key
+// The slots that hold a token, in the module's order: every token, USB key or
+// not. Which of them are the user's USB keys: usbKeys() in common/usb_keys.h. Asks again when a key
 // is plugged in between the count and the list (CKR_BUFFER_TOO_SMALL).
 CK_RV slotsWithToken(CK_FUNCTION_LIST* module, std::vector<CK_SLOT_ID>& slots);
+// The same with C_GetSlotList's tokenPresent given: CK_FALSE lists every slot.
+CK_RV slotList(CK_FUNCTION_LIST* module, CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots);
 
 // The calls made within one open session. Does not own the session.
 class SessionCalls {

@@ -1,6 +1,7 @@
 #include "crypto/token.h"
 
 #include "common/config.h"
+#include "common/usb_keys.h"
 
 namespace vz::pellix {
 namespace {
@@ -74,7 +75,7 @@ void CryptokiCall::moduleLost() { keptModule().lost(); }
 
 std::vector<CK_SLOT_ID> CryptokiCall::presentSlots() const {
   std::vector<CK_SLOT_ID> slots;
-  check(pkcs11::slotsWithToken(functions_, slots), "列举 USBKEY");
+  check(pkcs11::usbKeySlots(functions_, slots), "列举 USBKEY");
   return slots;
 }
 

@@ -1,6 +1,7 @@
 // Enumerating keys, opening one, its serial number and its PIN.
 #include <cstring>
 
+#include "common/usb_keys.h"
 #include "tokenstore/Olbrith.h"
 #include "tokenstore/cryptoki.h"
 
@@ -38,14 +39,13 @@ int ListToken(char** serials, unsigned long* count) {
   if (serials == nullptr || count == nullptr || cryptoki() == nullptr) return 0;
   pkcs11::Initialization init(cryptoki());
   if (init.rv() != CKR_OK) return 0;  // also while a key is open: the module is initialised then
-  std::vector<CK_SLOT_ID> slots;
-  if (pkcs11::slotsWithToken(cryptoki(), slots) != CKR_OK) return 0;
-  *count = slots.size();
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    CK_TOKEN_INFO info{};
-    if (cryptoki()->C_GetTokenInfo(slots[i], &info) != CKR_OK) return 0;
-    if (i < OLBRITH_LIST_BUFFERS && serials[i] != nullptr) copySerial(info, serials[i]);
+  std::vector<pkcs11::UsbKey> keys;
+  const CK_RV rv = pkcs11::usbKeys(cryptoki(), keys);
+  for (std::size_t i = 0; i < keys.size() && i < OLBRITH_LIST_BUFFERS; ++i) {  // on failure, those read before
+    if (serials[i] != nullptr) copySerial(keys[i].token, serials[i]);
   }
+  if (rv != CKR_OK) return 0;
+  *count = keys.size();
   return 1;
 }
 
@@ -53,15 +53,14 @@ int OpenDevice(unsigned long* session, const char* serial) {
   if (session == nullptr || serial == nullptr || cryptoki() == nullptr) return 0;
   pkcs11::Initialization init(cryptoki());
   if (init.rv() != CKR_OK) return 0;
-  std::vector<CK_SLOT_ID> slots;
-  if (pkcs11::slotsWithToken(cryptoki(), slots) != CKR_OK) return 0;
-  for (CK_SLOT_ID slot : slots) {
-    CK_TOKEN_INFO info{};
-    if (cryptoki()->C_GetTokenInfo(slot, &info) != CKR_OK || !serialMatches(info, serial)) continue;
+  std::vector<pkcs11::UsbKey> keys;
+  if (pkcs11::usbKeys(cryptoki(), keys, pkcs11::Unreadable::Skipped) != CKR_OK) return 0;
+  for (const pkcs11::UsbKey& key : keys) {
+    if (!serialMatches(key.token, serial)) continue;
     // The session stays open until CloseDevice finalises the module.
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    if (cryptoki()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
-    openDevice = {true, slot, handle};
+    if (cryptoki()->C_OpenSession(key.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
+    openDevice = {true, key.slot, handle};
     *session = handle;
     init.keep();
     return 1;

@@ -25,7 +25,8 @@ std::string softkeyOnSoftHsm(const std::string& args) {
 
 SoftHsmDir::SoftHsmDir()
     : config_("SOFTHSM2_CONF", (dir_.path() / "softhsm2.conf").string()),
-      module_("VIDOZOZIR_PKCS11_MODULE", softhsmModule().string()) {
+      module_("VIDOZOZIR_PKCS11_MODULE", softhsmModule().string()),
+      tokenUri_("VIDOZOZIR_TOKEN_URI", kEveryToken) {
   std::filesystem::create_directory(dir_.path() / "tokens");
   writeFile(configFile(), "directories.tokendir = " + (dir_.path() / "tokens").string() +
                               "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");

@@ -24,9 +24,13 @@ struct SoftHsmTokenSpec {
 };
 
 // A fresh SoftHSM2 token directory and configuration; while it lives
-// SOFTHSM2_CONF points at it and VIDOZOZIR_PKCS11_MODULE at SoftHSM2's module.
+// SOFTHSM2_CONF points at it, VIDOZOZIR_PKCS11_MODULE at SoftHSM2's module and
+// VIDOZOZIR_TOKEN_URI at every SoftHSM2 token (kEveryToken: its slots are not
+// removable, so without a URI none of its tokens would count as a USB key).
 class SoftHsmDir {
  public:
+  static constexpr char kEveryToken[] = "pkcs11:manufacturer=SoftHSM%20project";
+
   SoftHsmDir();
   ~SoftHsmDir();
   SoftHsmDir(const SoftHsmDir&) = delete;
@@ -43,6 +47,7 @@ class SoftHsmDir {
   TempDir dir_;
   ScopedEnv config_;
   ScopedEnv module_;
+  ScopedEnv tokenUri_;
 };
 
 }  // namespace vz::test
