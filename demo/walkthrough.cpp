@@ -163,15 +163,12 @@ class Walk {
     test::writeFile(marker, "made by vidozozir-demo; emptied by its next run\n");
   }
 
-  // The PINs go to the softkey tool through the environment where it takes
-  // them so (--pin-env), else on its command line.
+  // The PINs go to the softkey tool through the environment, where other
+  // users of the machine cannot read them (a command line they can).
   struct PinOptions {
     std::vector<std::string> user, so;
   };
-  PinOptions pinOptions(const std::string& softkey) {
-    if (runProgram("softkey --help", {softkey, "--help"}).output.find("--pin-env") == std::string::npos) {
-      return {{"--pin", kPin}, {"--so-pin", kSoPin}};
-    }
+  static PinOptions pinOptions() {
     setenv("VZ_DEMO_PIN", kPin, 1);
     setenv("VZ_DEMO_SO_PIN", kSoPin, 1);
     return {{"--pin-env", "VZ_DEMO_PIN"}, {"--so-pin-env", "VZ_DEMO_SO_PIN"}};
@@ -190,7 +187,7 @@ class Walk {
     setenv("SOFTKEY_DIR", layout_.keys().c_str(), 1);
     setenv("VIDOZOZIR_PKCS11_MODULE", (options_.binDir.parent_path() / "lib" / "libsoftkey-pkcs11.so").c_str(), 1);
     const std::string softkey = tool("softkey").string();
-    const PinOptions pins = pinOptions(softkey);
+    const PinOptions pins = pinOptions();
     std::vector<std::string> create{softkey, "create", kSerial, "--label", "Demo Key"};
     create.insert(create.end(), pins.user.begin(), pins.user.end());
     create.insert(create.end(), pins.so.begin(), pins.so.end());
