@@ -72,7 +72,13 @@ def answer_chooser_and_pin(app, seal):
     chooser.list("印章列表").select(seal)
     chooser.button("确定").click()
     app.wait_gone(chooser)
+    answer_pin(app)
+
+
+def answer_pin(app):
     pin = app.window("验证 USBKEY 的 PIN 码", vzatspi.DIALOG)
+    # A password field does not show what was typed to the accessibility
+    # tree, so the text is put in without reading it back.
     assert pin.edit().accessible.get_editable_text_iface().set_text_contents(PIN)
     vzatspi.wait_for("the PIN window's OK button to be enabled", pin.button("确定").is_enabled, pump=app.refresh)
     pin.button("确定").click()
@@ -102,15 +108,7 @@ def test(session):
     seals.select("合同专用章")
     chooser.button("确定").click()
     app.wait_gone(chooser)
-
-    pin = app.window("验证 USBKEY 的 PIN 码", vzatspi.DIALOG)
-    # A password field does not show what was typed to the accessibility
-    # tree, so the text is put in without reading it back.
-    assert pin.edit().accessible.get_editable_text_iface().set_text_contents(PIN)
-    vzatspi.wait_for("the PIN window's OK button to be enabled", pin.button("确定").is_enabled, pump=app.refresh)
-    pin.button("确定").click()
-    status = app.wait_exit(30)
-    assert status == 0, "yastel-stamp %s:\n%s" % (status, app.output())
+    answer_pin(app)
 
     verified = run([vzatspi.target("yastel-stamp"), "--verify", stamped], env)
     assert "the signature holds" in verified, verified
