@@ -1,7 +1,9 @@
 #include "crypto/cert_choice.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/base64.h"
 #include "crypto/core/certificate.h"
@@ -76,28 +78,56 @@ std::vector<const StoreEntry*> candidatesOf(const std::vector<StoreEntry>& store
   return candidates;
 }
 
-std::optional<std::string> nameTextOf(const StoreEntry& entry, bool subject, std::size_t capacity) {
+struct NameTexts {
+  std::string subject;
+  std::string issuer;
+};
+
+// The subject and issuer texts of a certificate (each cut to fit
+// kNameTextCapacity bytes with a terminator), nothing when it does not decode. A signing host
+// asks for the same few certificates on every call, and decoding one costs
+// more than the signature itself: the texts are kept for the process,
+// keyed by the whole encoding.
+std::optional<NameTexts> nameTextsOf(const Bytes& der) {
+  static std::mutex mutex;
+  static std::map<Bytes, std::optional<NameTexts>> decoded;
+  constexpr std::size_t kKeptCertificates = 64;  // more than a user's keys hold
+  std::lock_guard lock(mutex);
+  if (const auto found = decoded.find(der); found != decoded.end()) return found->second;
+  std::optional<NameTexts> texts;
   try {
-    const Certificate cert(entry.certificate);
-    return cutToFit(subject ? cert.subjectText() : cert.issuerText(), capacity - 1);
+    const Certificate cert(der);
+    texts = NameTexts{cutToFit(cert.subjectText(), kNameTextCapacity - 1), cutToFit(cert.issuerText(), kNameTextCapacity - 1)};
   } catch (const vz::crypto::Failure&) {
-    return std::nullopt;
+    // Left empty: such a certificate is never offered.
   }
+  if (decoded.size() == kKeptCertificates) decoded.clear();
+  decoded.emplace(der, texts);
+  return texts;
 }
 
-// The subject (mode 1) and exact-certificate (mode 2) tests.
-bool passesTextFilters(const StoreEntry& entry, const std::string& subject, const ChoiceRequest& request) {
-  if (request.mode == static_cast<std::uint32_t>(FilterMode::Subject)) {
-    return subject.find(request.filterText) != std::string::npos;
-  }
-  if (request.mode == static_cast<std::uint32_t>(FilterMode::Certificate)) {
+// The subject (mode 1) and exact-certificate (mode 2) tests, the filter
+// decoded once for all candidates.
+class TextFilter {
+ public:
+  explicit TextFilter(const ChoiceRequest& request) : request_(request) {
     // Any candidate fits in kMaxCandidateCertificate bytes, so a longer
     // filter text equals none of them.
-    const auto wanted = decodedFilter(request.filterText, kMaxCandidateCertificate);
-    return wanted && *wanted == entry.certificate;
+    if (isMode(FilterMode::Certificate)) wanted_ = decodedFilter(request.filterText, kMaxCandidateCertificate);
   }
-  return true;
-}
+
+  bool passes(const StoreEntry& entry, const std::string& subject) const {
+    if (isMode(FilterMode::Subject)) return subject.find(request_.filterText) != std::string::npos;
+    if (isMode(FilterMode::Certificate)) return wanted_ && *wanted_ == entry.certificate;
+    return true;
+  }
+
+ private:
+  bool isMode(FilterMode mode) const { return request_.mode == static_cast<std::uint32_t>(mode); }
+
+  const ChoiceRequest& request_;
+  std::optional<Bytes> wanted_;
+};
 
 }  // namespace
 
@@ -111,24 +141,23 @@ StoreEntry chooseCertificate(const std::vector<StoreEntry>& store, const ChoiceR
                              const CertificateChooser& chooser) {
   const auto candidates = candidatesOf(store, request);
   if (candidates.empty()) fail(Code::NoCertificate);
+  const TextFilter filter(request);
 
   if (candidates.size() == 1) {
     const StoreEntry& only = *candidates.front();
-    const auto subject = nameTextOf(only, true, kNameTextCapacity);
-    if (!subject || !passesTextFilters(only, *subject, request)) fail(Code::NoCertificate);
+    const auto names = nameTextsOf(only.certificate);
+    if (!names || !filter.passes(only, names->subject)) fail(Code::NoCertificate);
     return only;
   }
 
   std::vector<ChoiceRow> rows;
   std::vector<const StoreEntry*> rowEntries;
   for (const StoreEntry* candidate : candidates) {
-    const auto subject = nameTextOf(*candidate, true, kNameTextCapacity);
-    if (!subject || !passesKeyUse(*candidate, request.keyUse) || !passesTextFilters(*candidate, *subject, request)) {
+    const auto names = nameTextsOf(candidate->certificate);
+    if (!names || !passesKeyUse(*candidate, request.keyUse) || !filter.passes(*candidate, names->subject)) {
       continue;
     }
-    const auto issuer = nameTextOf(*candidate, false, kNameTextCapacity);
-    if (!issuer) continue;
-    rows.push_back({cutToFit(*subject, kRowTextCapacity - 1), cutToFit(*issuer, kRowTextCapacity - 1),
+    rows.push_back({cutToFit(names->subject, kRowTextCapacity - 1), cutToFit(names->issuer, kRowTextCapacity - 1),
                     usageText(candidate->keySpec)});
     rowEntries.push_back(candidate);
   }

@@ -77,17 +77,15 @@ void ORVEncryptData(unsigned char* data, std::uint64_t* length, std::uint64_t ca
     const SessionKey sessionKey = encryptionKey(key);
     const auto recipientCertificate = certificateOf(certificate, certificateLength);
     const std::uint64_t plainLength = *length;
-    std::optional<std::size_t> certificateSize;
-    std::size_t wrappedSize = 0;
-    if (certificate) {
-      certificateSize = recipientCertificate.size();
-      wrappedSize = vz::crypto::wrappedKeyLength(recipientCertificate);
-    }
-    const auto needed = vz::crypto::dataEnvelopeCapacity(plainLength, certificateSize, wrappedSize);
-    if (!needed || *needed > capacity) fail(Code::ResultTooLong);
-
+    // Wrapped before the capacity check: the wrap gives the wrapped key's
+    // length, and the certificate is decoded once.
     std::optional<vz::crypto::EnvelopeRecipient> recipient;
     if (certificate) recipient = vz::crypto::wrapSessionKey(recipientCertificate, sessionKey);
+    const auto needed = vz::crypto::dataEnvelopeCapacity(
+        plainLength, recipient ? std::optional(recipient->certificate.size()) : std::nullopt,
+        recipient ? recipient->wrappedKey.size() : 0);
+    if (!needed || *needed > capacity) fail(Code::ResultTooLong);
+
     std::uint64_t envelopeLength = 0;
     runProgressJob(plainLength, [&](vz::crypto::StepSink& steps) {
       envelopeLength = vz::crypto::sealDataInPlace({data, static_cast<std::size_t>(capacity)}, plainLength, sessionKey,

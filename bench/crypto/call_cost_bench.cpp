@@ -303,8 +303,11 @@ int childHost(bool qtHost, int rounds) {
       (void)wrapFor(op.encryption);
       des3Of64();
       refSeal.push_back(msSince(start));
+      // In the same round as the calls it is compared with: the floor has
+      // two modes (the window closed before or after it is mapped), and the
+      // machine's load drifts between rounds.
+      floor.push_back(windowFloorMs());
     }
-    for (int round = 0; round < rounds; ++round) floor.push_back(windowFloorMs());
     figures["sign_ms"] = median(sign);
     figures["verify_ms"] = median(verify);
     figures["encrypt_ms"] = median(seal);

@@ -140,8 +140,6 @@ EnvelopeRecipient wrapSessionKey(std::span<const std::uint8_t> certificate, cons
   return {{certificate.begin(), certificate.end()}, reversed(wrapped)};
 }
 
-std::size_t wrappedKeyLength(std::span<const std::uint8_t> certificate) { return Certificate(certificate).modulusBytes(); }
-
 std::optional<std::uint64_t> dataEnvelopeCapacity(std::uint64_t plainLength, std::optional<std::size_t> certificateLength,
                                                   std::size_t wrappedKeyLength) {
   std::uint64_t capacity = plainLength / kDesBlock * kDesBlock;

@@ -128,9 +128,6 @@ SessionKey envelopeSessionKey(const EnvelopeTrailer& trailer, std::uint8_t keyOr
 // bytes; a platform Failure when the certificate does not decode.
 EnvelopeRecipient wrapSessionKey(std::span<const std::uint8_t> certificate, const SessionKey& key);
 
-// The modulus length of the certificate's key: the wrapped-key length W.
-std::size_t wrappedKeyLength(std::span<const std::uint8_t> certificate);
-
 // The capacity a data envelope of plainLength bytes is sealed in:
 // (P rounded down to a multiple of 8) + 28, plus L + W + 8 with a recipient
 // of certificate length L and key length W. Nothing when it overflows.
