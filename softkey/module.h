@@ -20,6 +20,7 @@
 #include "softkey/key_directory.h"
 #include "softkey/object_rules.h"
 #include "softkey/pin.h"
+#include "softkey/pin_tries.h"
 #include "common/openssl_ptr.h"
 
 namespace vz::softkey {
@@ -139,7 +140,6 @@ class Module {
     bool onToken;
   };
   using TokenObjectId = std::pair<std::uint64_t, std::uint64_t>;  // key uid, object id
-  enum class PinUser { User, SecurityOfficer };
   // Who is logged in to a slot, with the key's data key their PIN opened
   // (none for a PIN of the first format), and the key's objects in clear as
   // last unsealed.
@@ -172,9 +172,6 @@ class Module {
   std::optional<CK_USER_TYPE> loggedIn(CK_SLOT_ID slot) const;
   bool userLoggedIn(CK_SLOT_ID slot) const;
   CK_STATE stateOf(const Session& session) const;
-  std::optional<PinRecord> countTry(const Bound& bound, PinUser user);
-  bool giveBackTry(const Bound& bound, PinUser user, const PinRecord& tried,
-                   const std::function<void(KeyRecord&, PinRecord&)>& change);
   CK_RV changePin(const Bound& bound, PinUser user, std::span<const std::uint8_t> oldPin,
                   std::optional<std::span<const std::uint8_t>> newPin, std::optional<DataKey>* opened);
 

@@ -4,6 +4,7 @@
 
 #include "softkey/module.h"
 #include "softkey/pin.h"
+#include "softkey/pin_tries.h"
 #include "softkey/pkcs11_error.h"
 #include "softkey/sealing.h"
 
@@ -13,12 +14,6 @@ namespace {
 std::span<const std::uint8_t> pinBytes(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
   if (pin == nullptr && length > 0) fail(CKR_ARGUMENTS_BAD);
   return std::span<const std::uint8_t>(pin, pin == nullptr ? 0 : length);
-}
-
-PinRecord& pinOf(KeyRecord& key, bool officer) { return officer ? key.soPin : key.userPin; }
-
-bool samePin(const PinRecord& a, const PinRecord& b) {
-  return a.salt == b.salt && a.iterations == b.iterations && a.digest == b.digest && a.wrappedKey == b.wrappedKey;
 }
 
 // A user PIN of the first format opens no data key: the first right one
@@ -97,46 +92,13 @@ CK_RV Module::getSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info)
   return CKR_OK;
 }
 
-// The try is on disk before the PIN is checked: a caller that dies (or is
-// killed) once it could know the answer has paid for the guess. The record as
-// counted is returned; nothing when the PIN is locked.
-std::optional<PinRecord> Module::countTry(const Bound& bound, PinUser user) {
-  std::optional<PinRecord> tried;
-  changeStoredKey(bound, [&](KeyRecord& key) {
-    PinRecord& record = pinOf(key, user == PinUser::SecurityOfficer);
-    if (triesLeft(record, key.retryLimit) == 0) return false;
-    ++record.failures;
-    tried = record;
-    return true;
-  });
-  return tried;
-}
-
-// A right PIN gives its try back: the count starts afresh, and change may
-// replace the record in the same write. False when the PIN was changed since
-// it was counted (the PIN that was checked is no longer the key's).
-bool Module::giveBackTry(const Bound& bound, PinUser user, const PinRecord& tried,
-                         const std::function<void(KeyRecord&, PinRecord&)>& change) {
-  bool current = true;
-  changeStoredKey(bound, [&](KeyRecord& key) {
-    PinRecord& record = pinOf(key, user == PinUser::SecurityOfficer);
-    if (!samePin(record, tried)) {
-      current = false;
-      return false;
-    }
-    record.failures = 0;
-    change(key, record);
-    return true;
-  });
-  return current;
-}
-
 // Checks oldPin (counting the try) and, with newPin, sets the PIN; a user PIN
 // of the first format is migrated on the way. The data key the PIN opened
 // goes to opened.
 CK_RV Module::changePin(const Bound& bound, PinUser user, std::span<const std::uint8_t> oldPin,
                         std::optional<std::span<const std::uint8_t>> newPin, std::optional<DataKey>* opened) {
-  const auto tried = countTry(bound, user);
+  const StoredKeyChange changeKey = [&](const auto& mutate) { return changeStoredKey(bound, mutate); };
+  const auto tried = countTry(changeKey, user);
   if (!tried) return CKR_PIN_LOCKED;
   PinOpening opening = openPin(*tried, oldPin);
   crashPoint("a PIN was checked");
@@ -154,7 +116,7 @@ CK_RV Module::changePin(const Bound& bound, PinUser user, std::span<const std::u
     renewed = opening.dataKey ? makePinRecord(*newPin, *opening.dataKey) : makeVerifierRecord(*newPin);
   }
   crashPoint("a new PIN record was made");
-  const bool current = giveBackTry(bound, user, *tried, [&](KeyRecord& key, PinRecord& record) {
+  const bool current = giveBackTry(changeKey, user, *tried, [&](KeyRecord& key, PinRecord& record) {
     if (migration) {
       if (!key.sealedObjects.empty()) fail(CKR_DEVICE_ERROR);
       record = migration->record;
@@ -241,8 +203,9 @@ CK_RV Module::initPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pi
   if (sealedAlready) {
     std::fprintf(stderr,
                  "softkey: key %s: its SO PIN dates from before private objects were sealed and cannot set a new "
-                 "user PIN; the user changes the PIN with the old one instead\n",
-                 bound.session.serial.c_str());
+                 "user PIN; \"softkey migrate %s\" with both PINs lets it, or the user changes the PIN with the old "
+                 "one\n",
+                 bound.session.serial.c_str(), bound.session.serial.c_str());
     return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;

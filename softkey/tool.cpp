@@ -19,6 +19,7 @@
 #include "softkey/key_settings.h"
 #include "softkey/pin.h"
 #include "softkey/pin_input.h"
+#include "softkey/pin_tries.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ using vz::EvpPkeyPtr;
 using vz::X509Ptr;
 
 constexpr const char* kModuleName = "libsoftkey-pkcs11.so";
+
+std::span<const std::uint8_t> asBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 class UsageError : public std::runtime_error {
  public:
@@ -64,6 +69,13 @@ const std::vector<CommandSpec>& commands() {
        "follows the certificate's key usage unless --usage says otherwise; the container defaults to\n"
        "VZ-SERIAL-SIGN or VZ-SERIAL-ENC.",
        {"--cert", "--key", "--pin", "--pin-file", "--pin-env", "--usage", "--container", "--module"}, {}, 1},
+      {"migrate", "migrate SERIAL [PIN] [SO-PIN]",
+       "Brings a key of the first format (PIN verifiers, private objects in clear) wholly to the\n"
+       "sealed format: the user PIN's login seals the private objects, and the SO PIN is made to hold\n"
+       "the data key too, so that the SO can set a new user PIN (C_InitPIN) that opens them. Both PINs\n"
+       "are needed (asked for when not given); each is counted against its tries. A key that is\n"
+       "already whole is left as it is.",
+       {"--pin", "--pin-file", "--pin-env", "--so-pin", "--so-pin-file", "--so-pin-env"}, {}, 1},
       {"list", "list", "Lists the keys of the directory: slot, label, manufacturer, model, PIN tries left, objects.", {}, {}, 0},
       {"objects", "objects SERIAL [PIN] [--module M]",
        "Lists the objects on the token; private ones only when a PIN is given (--pin, --pin-file or\n"
@@ -279,6 +291,36 @@ int importKey(const CommandLine& line) {
   return 0;
 }
 
+// The user's login through the module seals a first-format key's private
+// objects; the SO PIN then wraps the data key the user PIN holds.
+int migrateKey(KeyDirectory& dir, const CommandLine& line) {
+  const std::string serial = line.arguments[0];
+  const std::string userPin = line.userPin();
+  const std::string soPin = line.soPin();
+  {
+    const std::string module = moduleOf(line);
+    Cryptoki cryptoki(module);
+    TokenSession session(cryptoki, slotOf(cryptoki, serial, module), true);
+    session.login(userPin);
+  }
+  const StoredKeyChange changeKey = [&](const auto& mutate) { return dir.updateKey(serial, mutate); };
+  const auto tried = countTry(changeKey, PinUser::SecurityOfficer);
+  if (!tried) throw std::runtime_error("the SO PIN of key " + serial + " is locked");
+  if (!openPin(*tried, asBytes(soPin)).right) throw std::runtime_error("wrong SO PIN for key " + serial);
+  bool wrapped = false;
+  const bool current = giveBackTry(changeKey, PinUser::SecurityOfficer, *tried, [&](KeyRecord& key, PinRecord& record) {
+    if (holdsDataKey(record)) return;
+    const PinOpening user = openPin(key.userPin, asBytes(userPin));
+    if (!user.dataKey) throw std::runtime_error("the user PIN of key " + serial + " was changed meanwhile");
+    record = makePinRecord(asBytes(soPin), *user.dataKey);
+    wrapped = true;
+  });
+  if (!current) throw std::runtime_error("the SO PIN of key " + serial + " was changed meanwhile");
+  std::cout << "key " << serial
+            << (wrapped ? ": private objects sealed, the SO PIN holds the data key\n" : ": already in the sealed format\n");
+  return 0;
+}
+
 int listKeys(KeyDirectory& dir) {
   const auto plugs = dir.plugTable();
   for (const std::string& serial : dir.serials()) {
@@ -382,6 +424,7 @@ int run(const CommandLine& line) {
   if (command == "create") return createKey(dir, line);
   if (command == "enrol") return enrolKey(line);
   if (command == "import") return importKey(line);
+  if (command == "migrate") return migrateKey(dir, line);
   if (command == "list") return listKeys(dir);
   if (command == "objects") return listObjects(line);
   if (command == "tokens") return listTokens(line);

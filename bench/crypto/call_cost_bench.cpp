@@ -19,7 +19,7 @@
 //
 // --soak N runs N rounds of sign + verify + encrypt + decrypt in one plain
 // host and reports resident memory, descriptors and threads (from /proc/self)
-// after round N/10 and after round N.
+// after every tenth of the rounds, with the names of the threads.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -329,6 +329,7 @@ struct ProcessUse {
   double rssMiB = 0;
   int fds = 0;
   int threads = 0;
+  std::string threadNames;  // from /proc/self/task/*/comm, to tell whose a new thread is
 };
 
 ProcessUse processUse() {
@@ -341,6 +342,12 @@ ProcessUse processUse() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) use.threads = std::atoi(line.c_str() + 8);
+  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    use.threadNames += (use.threadNames.empty() ? "" : ",") + name;
   }
   return use;
 }
@@ -358,10 +365,10 @@ int childSoak(int rounds) {
       op.sign(&length);
       op.verify(length);
       op.open(op.seal());
-      if (round == rounds / 10 || round == rounds) {
+      if (round % std::max(1, rounds / 10) == 0) {
         const ProcessUse use = processUse();
-        std::printf("round=%d rss_mib=%.3f fds=%d threads=%d seconds=%.1f\n", round, use.rssMiB, use.fds, use.threads,
-                    std::chrono::duration<double>(Clock::now() - start).count());
+        std::printf("round=%d rss_mib=%.3f fds=%d threads=%d (%s) seconds=%.1f\n", round, use.rssMiB, use.fds,
+                    use.threads, use.threadNames.c_str(), std::chrono::duration<double>(Clock::now() - start).count());
         std::fflush(stdout);
       }
     }

@@ -157,6 +157,41 @@ TEST_F(FirstFormatKey, IsSealedAtTheFirstRightUserLogin) {
   EXPECT_TRUE(loginSigns(kSerial, "24682468"));
 }
 
+// softkey migrate makes the SO PIN hold the data key, whether or not the
+// user's login has sealed the objects yet; wrong PINs are counted and change
+// nothing.
+class MigratedFirstFormatKey : public FirstFormatKey, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MigratedFirstFormatKey, LetsItsOfficerSetAUserPinThatOpensTheSealedKeys) {
+  const bool sealedFirst = GetParam();
+  if (sealedFirst) {
+    ASSERT_TRUE(loginSigns(kSerial, kPin));
+  }
+  const std::string migrate = "migrate " + std::string(kSerial);
+  EXPECT_THROW(keys.tool(migrate + " --pin 00000000 --so-pin 87654321"), std::runtime_error);
+  EXPECT_EQ(keys.userPinTriesLeft(kSerial), 9u) << "the wrong user PIN counted";
+  EXPECT_EQ(anyPrimeInFile(), !sealedFirst) << "a wrong user PIN changes nothing";
+  EXPECT_THROW(keys.tool(migrate + " --pin 12345678 --so-pin 00000000"), std::runtime_error);
+  EXPECT_NE(keys.tool("list").find("so-pin-tries=9/10"), std::string::npos) << "the wrong SO PIN counted";
+
+  EXPECT_NE(keys.tool(migrate + " --pin 12345678 --so-pin 87654321").find("the SO PIN holds the data key"),
+            std::string::npos);
+  EXPECT_FALSE(anyPrimeInFile());
+  EXPECT_NE(keys.tool("list").find("user-pin-tries=10/10 so-pin-tries=10/10"), std::string::npos);
+  EXPECT_NE(keys.tool(migrate + " --pin 12345678 --so-pin 87654321").find("already in the sealed format"),
+            std::string::npos);
+  {
+    Module module;
+    const CK_SESSION_HANDLE session = module.open(module.slotOf(kSerial));
+    ASSERT_CKR(CKR_OK, module.login(session, kSoPin, CKU_SO));
+    ASSERT_CKR(CKR_OK, initPin(module, session, "24682468"));
+  }
+  EXPECT_FALSE(loginSigns(kSerial, kPin));
+  EXPECT_TRUE(loginSigns(kSerial, "24682468")) << "the SO's copy of the data key served C_InitPIN";
+}
+
+INSTANTIATE_TEST_SUITE_P(SealedAtALoginBeforeOrByMigrate, MigratedFirstFormatKey, ::testing::Bool());
+
 TEST_F(FirstFormatKey, ItsOfficerSetsAUserPinWhileNothingIsSealedYet) {
   {
     Module module;
