@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/text_util.h"
+#include "ui/application_scope.h"
 
 namespace vz::pellix {
 namespace {
@@ -23,6 +24,13 @@ const char* setMessage(std::string_view text) {
   return messageBuffer;
 }
 
-const char* messageFor(const std::exception& failure) { return setMessage(failure.what()); }
+const char* messageFor(const std::exception& failure) {
+  // A window that the display's going away closed was no cancel of the user's.
+  const auto* known = dynamic_cast<const vz::crypto::Failure*>(&failure);
+  if (known != nullptr && known->is(vz::crypto::Code::Cancelled)) {
+    if (const auto lost = vz::ui::lostDisplay()) return setMessage(*lost);
+  }
+  return setMessage(failure.what());
+}
 
 }  // namespace vz::pellix

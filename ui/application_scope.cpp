@@ -6,10 +6,13 @@
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <QWidget>
+#include <glib.h>
 #include <xcb/xcb.h>
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "ui/display_probe.h"
@@ -44,6 +47,60 @@ bool displayLost(const QCoreApplication* application) {
   return x11 != nullptr && x11->connection() != nullptr && xcb_connection_has_error(x11->connection()) != 0;
 }
 
+// Qt's xcb plug-in ends the process (exit(1)) the next time it handles
+// events on a broken X connection, and no handler can stop it. While one of
+// the library's windows runs its modal loop (Qt's GLib dispatcher on the
+// default main context), this watch looks first: at a priority above all of
+// Qt's sources it notices the broken connection, removes the plug-in's event
+// source so that Qt never handles events on that connection again, and hides
+// the windows, which ends their loops. The host lives; the call that showed
+// the window fails, and so do later ones (displayLost()).
+class DisplayWatch {
+ public:
+  static void attach(xcb_connection_t* connection) {
+    static GSourceFuncs functions{&prepare, &check, &dispatch, nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&functions, sizeof(Source));
+    reinterpret_cast<Source*>(source)->connection = connection;
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_name(source, "vidozozir display watch");
+    (void)g_source_attach(source, g_main_context_default());
+    g_source_unref(source);  // the context holds it
+  }
+
+ private:
+  struct Source {
+    GSource base;
+    xcb_connection_t* connection;
+  };
+
+  static bool broken(GSource* source) { return xcb_connection_has_error(reinterpret_cast<Source*>(source)->connection) != 0; }
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return broken(source);
+  }
+  static gboolean check(GSource* source) { return broken(source); }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    removeXcbSources(g_source_get_context(source), g_source_get_id(source));
+    for (QWidget* window : QApplication::topLevelWidgets()) window->hide();  // a hidden dialog's loop ends
+    return G_SOURCE_REMOVE;
+  }
+
+  // The plug-in's sources are those whose code lies in the xcb plug-in; they
+  // were attached with the application, before this watch.
+  static void removeXcbSources(GMainContext* context, guint watchId) {
+    for (guint id = 1; id < watchId; ++id) {
+      GSource* source = g_main_context_find_source_by_id(context, id);
+      if (source == nullptr || source->source_funcs == nullptr) continue;
+      Dl_info code{};
+      const auto dispatch = reinterpret_cast<const void*>(source->source_funcs->dispatch);
+      if (dladdr(dispatch, &code) != 0 && code.dli_fname != nullptr &&
+          std::strstr(code.dli_fname, "XcbQpa") != nullptr) {
+        g_source_destroy(source);
+      }
+    }
+  }
+};
+
 // Keeps the library that holds this code loaded until the process ends: the
 // application it made runs threads of Qt's (the X event reader), which must
 // not lose their code to a dlclose.
@@ -66,6 +123,13 @@ class LibraryApplication {
 
   bool owns(const QCoreApplication* application) const { return application != nullptr && application == application_.get(); }
 
+  std::optional<std::string> lostText() const {
+    std::optional<std::string> lost = lostDisplay_;
+    if (!lost && application_ != nullptr && displayLost(application_.get())) lost = displayName_;
+    if (!lost) return std::nullopt;
+    return "无法显示窗口：与图形显示 " + *lost + " 的连接已经中断，请重新启动程序";
+  }
+
   // The kept application, made now if need be; null with the reason in error.
   QApplication* get(std::string& error) {
     if (application_ != nullptr && displayLost(application_.get())) {
@@ -76,8 +140,8 @@ class LibraryApplication {
       lostDisplay_ = displayName_;
       destroy();
     }
-    if (lostDisplay_) {
-      error = "无法显示窗口：与图形显示 " + *lostDisplay_ + " 的连接已经中断，请重新启动程序";
+    if (const auto text = lostText()) {
+      error = *text;
       return nullptr;
     }
     if (application_ != nullptr) return application_.get();
@@ -102,6 +166,9 @@ class LibraryApplication {
     if (platform_.empty()) arguments_[1] = nullptr;
     application_ = std::make_unique<QApplication>(argc_, arguments_.data());
     pinThisLibrary();
+    if (const auto* x11 = application_->nativeInterface<QNativeInterface::QX11Application>()) {
+      if (x11->connection() != nullptr) DisplayWatch::attach(x11->connection());
+    }
   }
 
   void destroy() {
@@ -144,6 +211,8 @@ ApplicationScope::ApplicationScope() {
   owned_ = libraryApplication().get(error_) != nullptr;
 }
 
+std::optional<std::string> lostDisplay() { return libraryApplication().lostText(); }
+
 std::optional<std::string> withWindows(const std::function<void()>& fn) {
   QCoreApplication* existing = QCoreApplication::instance();
   if (existing != nullptr && !libraryApplication().owns(existing)) {
@@ -155,7 +224,7 @@ std::optional<std::string> withWindows(const std::function<void()>& fn) {
   const ApplicationScope application;
   if (!application.ready()) return application.error();
   fn();
-  return std::nullopt;
+  return lostDisplay();  // a window of fn's that the display's going away closed
 }
 
 }  // namespace vz::ui

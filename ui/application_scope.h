@@ -34,6 +34,11 @@ class ApplicationScope {
   std::string error_;
 };
 
+// The reason no window can be shown any more when the library's own
+// application lost its display (a window that was open then has been closed,
+// its call should fail with this text); nothing otherwise.
+std::optional<std::string> lostDisplay();
+
 // Runs fn where windows may open: on the GUI thread of the host's Qt
 // application (from any thread, the caller waiting), or on the calling thread
 // with the library's own application. Nothing when fn ran; otherwise, without

@@ -3,11 +3,13 @@
 // all; without a display, whatever would need a window fails with 0 instead
 // of aborting or hanging the host.
 #include <QCoreApplication>
+#include <chrono>
 #include <filesystem>
 
 #include "plugin/Yastel.h"
 #include "tests/plugin/yastel_test_util.h"
 #include "tests/support/test_env.h"
+#include "tests/support/xvfb.h"
 
 namespace vz::test::yastel {
 namespace {
@@ -75,6 +77,20 @@ TEST_F(YastelHostlessTest, WhatNeedsAWindowFailsWhenTheDisplayCannotBeReached) {
   EXPECT_EQ(ORVReadSignPic(key.session(), nullptr, &length), 0) << "the chooser cannot open";
   EXPECT_EQ(length, 0xDEADu);
   EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+// The seal chooser is open when the X server goes away: Qt's xcb plug-in
+// would end the host; the call gives 0 and so does the next.
+TEST_F(YastelHostlessTest, ADisplayThatGoesAwayUnderTheOpenChooserFailsTheCallAndTheHostLives) {
+  writeSlot(1, slotBytes("A", 1, 1, {0x01}));
+  writeSlot(2, slotBytes("B", 2, 2, {0x02}));
+  const HostKey key;
+  Xvfb display;
+  display.killAfter(std::chrono::seconds(1));  // the chooser is up by then and waits for a person
+  unsigned long length = 0xDEAD;
+  EXPECT_EQ(ORVReadSignPic(key.session(), nullptr, &length), 0);
+  EXPECT_EQ(ORVReadSignPic(key.session(), nullptr, &length), 0);
+  EXPECT_EQ(length, 0xDEADu);
 }
 
 }  // namespace

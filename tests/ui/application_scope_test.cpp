@@ -7,13 +7,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "common/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/xvfb.h"
 #include "tests/ui/probe_library.h"
 #include "ui/application_scope.h"
 #include "ui/testing/operator.h"
@@ -98,33 +98,13 @@ TEST(ApplicationScope, AHostWhoseDisplayCannotBeReachedGetsAnErrorTextAndLives) 
   }
 }
 
-// An Xvfb of its own, on the display number it chooses.
-class Xvfb {
- public:
-  Xvfb() : process_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}) {
-    display_ = ":" + process_.readLine();
-  }
-  const std::string& display() const { return display_; }
-  void kill() {
-    process_.signal(SIGKILL);
-    process_.wait();
-  }
-
- private:
-  vz::test::ChildProcess process_;
-  std::string display_;
-};
-
 // Qt cannot connect again in a process whose X connection broke, so once the
 // library's display has gone its windows are refused for good, with a text
 // that says so, even when a display is there again; the host goes on.
 TEST(ApplicationScope, ADisplayThatGoesAwayBetweenCallsFailsTheLaterCallsAndTheHostLives) {
-  vz::test::ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
-  vz::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   Operator op;
   char error[256] = {};
-  Xvfb first;
-  vz::test::ScopedEnv display("DISPLAY", first.display());
+  vz::test::Xvfb first;
   op.answer(Reply::press(Answer::Ok));
   ASSERT_EQ(vz_probe_ask("", "在第一个显示上", error, sizeof error), 1);
   first.kill();
@@ -132,11 +112,24 @@ TEST(ApplicationScope, ADisplayThatGoesAwayBetweenCallsFailsTheLaterCallsAndTheH
   const std::string lost = "无法显示窗口：与图形显示 " + first.display() + " 的连接已经中断，请重新启动程序";
   EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
   EXPECT_EQ(std::string(error), lost);
-  Xvfb second;
-  vz::test::ScopedEnv again("DISPLAY", second.display());
+  vz::test::Xvfb second;
   EXPECT_EQ(vz_probe_ask("", "也不应出现", error, sizeof error), -1);
   EXPECT_EQ(std::string(error), lost);
   EXPECT_EQ(op.shown(), (std::vector<Shown>{box("", "在第一个显示上", Icon::Warning)}));
+}
+
+// Qt's xcb plug-in would end the process inside the window's loop; the
+// library's watch closes the window instead and the call fails.
+TEST(ApplicationScope, ADisplayThatGoesAwayWhileAWindowIsOpenFailsThatCallAndTheHostLives) {
+  vz::test::Xvfb first;
+  first.killAfter(std::chrono::seconds(1));  // the box is up by then and waits for a person
+  char error[256] = {};
+  const int answer = vz_probe_ask("", "显示将中断", error, sizeof error);
+  const std::string lost = "无法显示窗口：与图形显示 " + first.display() + " 的连接已经中断，请重新启动程序";
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(std::string(error), lost);
+  EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
+  EXPECT_EQ(std::string(error), lost);
 }
 
 TEST(ApplicationScope, AHostApplicationWithoutWidgetsGetsAnErrorText) {

@@ -29,6 +29,10 @@ int vz_probe_ask(const char* caption, const char* text, char* error, std::size_t
   }
   const vz::ui::Answer answer =
       vz::ui::showMessage(nullptr, caption, text, vz::ui::Icon::Warning, vz::ui::Buttons::OkCancel);
+  if (const auto lost = vz::ui::lostDisplay()) {
+    copyOut(*lost, error, errorCapacity);
+    return -1;
+  }
   return answer == vz::ui::Answer::Ok ? 1 : 0;
 }
 

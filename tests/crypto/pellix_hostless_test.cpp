@@ -1,0 +1,34 @@
+// libPellix.so in a host without a Qt application object (a signing host of
+// another toolkit): the X display goes away while a window of the call is
+// open, and nobody answers it. Qt's xcb plug-in would end the host; the call
+// fails with the display's text instead, and so do later calls.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+
+#include "crypto/Pellix.h"
+#include "tests/crypto/pellix_test_util.h"
+#include "tests/support/softkey_fixture.h"
+#include "tests/support/xvfb.h"
+
+namespace vz::test::pellix {
+namespace {
+
+TEST(PellixHostless, ADisplayThatGoesAwayUnderAnOpenWindowFailsTheCallAndTheHostLives) {
+  SoftKeyDir keys;
+  keys.createKey();
+  Xvfb display;
+  display.killAfter(std::chrono::seconds(1));  // the certificate choice or the PIN window is up by then
+  const Bytes data(64, 0x5A);
+  unsigned char result[PELLIX_SIGN_RESULT_CAPACITY];
+  std::uint32_t length = sizeof result;
+  const auto sign = [&] { ORVSignData(data.data(), data.size(), nullptr, 0, result, &length); };
+  const std::string lost = "无法显示窗口：与图形显示 " + display.display() + " 的连接已经中断，请重新启动程序";
+  EXPECT_EQ(failureOf(sign), lost);
+  EXPECT_EQ(failureOf(sign), lost) << "no window opens on the broken connection";
+  EXPECT_EQ(QCoreApplication::instance(), nullptr) << "the library's application went with its display";
+}
+
+}  // namespace
+}  // namespace vz::test::pellix
