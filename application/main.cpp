@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  vz::ui::identifyProgram(QStringLiteral("vidozozir-Senmora"), QStringLiteral(":/Senmora/icon-%1.png"));
   vz::application::UploadWorkers workers;
   {
     vz::application::CSenmoraDlg window(vz::application::SenmoraSettings::fromConfiguration(), workers);

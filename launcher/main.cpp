@@ -8,10 +8,8 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  // Desktops show the window with the menu entry's name and icon (the Wayland
-  // application id; X11 desktops match the window class, StartupWMClass).
-  QGuiApplication::setDesktopFileName(QStringLiteral("vidozozir-main"));
-  vz::launcher::CmainDlg window(vz::ownDirectory());
+  vz::launcher::CmainDlg window(vz::ownDirectory());  // registers the launcher's resources, its icon among them
+  vz::ui::identifyProgram(QStringLiteral("vidozozir-main"), QStringLiteral(":/launcher/icon-%1.png"));
   vz::ui::runModal(window);
   return 0;
 }

@@ -35,9 +35,7 @@ const TaskProgram& programOf(Task task) { return kTasks[static_cast<std::size_t>
 
 QIcon programIcon() {
   registerLauncherResources();
-  QIcon icon;
-  for (int size : {16, 32, 48, 256}) icon.addFile(QStringLiteral(":/launcher/icon-%1.png").arg(size));
-  return icon;
+  return ui::programIcon(QStringLiteral(":/launcher/icon-%1.png"));
 }
 
 }  // namespace

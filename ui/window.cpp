@@ -106,4 +106,15 @@ std::string shownTitle(const QWidget& window) {
   return caption.toStdString();
 }
 
+QIcon programIcon(const QString& pattern) {
+  QIcon icon;
+  for (int size : {16, 32, 48, 256}) icon.addFile(pattern.arg(size));
+  return icon;
+}
+
+void identifyProgram(const QString& desktopName, const QString& iconPattern) {
+  QGuiApplication::setDesktopFileName(desktopName);
+  QGuiApplication::setWindowIcon(programIcon(iconPattern));
+}
+
 }  // namespace vz::ui

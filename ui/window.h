@@ -1,6 +1,8 @@
 // Modal windows of the deliverables and what they declare about themselves.
 #pragma once
 
+#include <QIcon>
+#include <QString>
 #include <string>
 
 class QDialog;
@@ -31,5 +33,15 @@ void setCaption(QWidget& window, const std::string& caption);
 // name for an empty caption that Qt fills in, with " — " and the
 // application's display name after it when the host set one.
 std::string shownTitle(const QWidget& window);
+
+// A program's icon from the PNGs the packaging renders, 16 to 256 pixels;
+// pattern holds %1 for the size (":/launcher/icon-%1.png").
+QIcon programIcon(const QString& pattern);
+
+// What desktops show for the program's windows: the name and icon of its menu
+// entry (desktopName is the .desktop file's name without the extension: the
+// Wayland application id; X11 desktops match the window class through
+// StartupWMClass), and the icon on every window.
+void identifyProgram(const QString& desktopName, const QString& iconPattern);
 
 }  // namespace vz::ui

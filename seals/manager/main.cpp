@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  vz::ui::identifyProgram(QStringLiteral("vidozozir-Drovane"), QStringLiteral(":/Drovane/icon-%1.png"));
   vz::seals::CDrovaneDlg window(vz::seals::ServerSettings::fromConfiguration());
   vz::ui::runModal(window);
   return 0;

@@ -16,6 +16,9 @@ def test(session):
         out.write(b"PK\x03\x04" + bytes(2000))
     app = session.launch(vzatspi.target("Senmora"), env={"SOFTKEY_DIR": keys})
     window = app.window("印章制作申请")
+    identity = session.x_identity(window)
+    # the menu entry's StartupWMClass, and the icon in the sizes a title bar and task bar use
+    assert identity["class"] == ("Senmora", "Senmora") and {16, 32, 48} <= set(identity["icons"]), identity
 
     window.edit("当前申请印章全称").set_text("示范单位合同专用章")
     window.combo("请选择要申请的印章类型：").select("企业公章")

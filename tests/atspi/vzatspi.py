@@ -512,6 +512,16 @@ class Session:
             raise AtspiError("%d X windows at %s for %s: %s" % (len(windows), place, node, self.x_windows()))
         return windows[0]
 
+    def x_identity(self, node):
+        """How desktops know a top-level window's program: its X window class
+        (WM_CLASS: instance and class) and the sizes of its icons
+        (_NET_WM_ICON), for instance {"class": ("main", "main"), "icons": [16, 32, 48, 256]}."""
+        window_id = self.x_window_of(node)["id"]
+        wm_class = self._x_tool(["xprop", "-id", window_id, "-notype", "WM_CLASS"])
+        icons = self._x_tool(["xprop", "-id", window_id, "-notype", "_NET_WM_ICON"])
+        return {"class": tuple(re.findall(r'"([^"]*)"', wm_class)),
+                "icons": sorted(int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icons) if w == h)}
+
     def _x_tool(self, argv):
         done = subprocess.run(argv, env=dict(os.environ, LC_ALL="C.UTF-8", **self.env),
                               capture_output=True, text=True, timeout=5)

@@ -46,6 +46,9 @@ def test(session):
 
     app = session.launch(launcher)
     window = app.window("电子签章制作管理")
+    identity = session.x_identity(window)
+    # the menu entry's StartupWMClass, and the icon in the sizes a title bar and task bar use
+    assert identity["class"] == ("main", "main") and {16, 32, 48} <= set(identity["icons"]), identity
     assert window.role == vzatspi.DIALOG
     assert window.radio(APPLY).is_checked() and not window.radio(INSTALL).is_checked()
     hint = window.find("text", "提示")

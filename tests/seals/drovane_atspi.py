@@ -48,6 +48,9 @@ def test(session):
     os.chmod(runtime, 0o700)
     app = session.launch(vzatspi.target("Drovane"), env={"SOFTKEY_DIR": keys, "XDG_RUNTIME_DIR": runtime})
     window = app.window("电子印章管理工具")
+    identity = session.x_identity(window)
+    # the menu entry's StartupWMClass, and the icon in the sizes a title bar and task bar use
+    assert identity["class"] == ("Drovane", "Drovane") and {16, 32, 48} <= set(identity["icons"]), identity
     assert window.role == vzatspi.DIALOG
     assert not window.button("下载印章数据").is_enabled()
     assert not window.button("删除当前印章").is_enabled()
