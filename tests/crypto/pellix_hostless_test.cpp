@@ -30,5 +30,19 @@ TEST(PellixHostless, ADisplayThatGoesAwayUnderAnOpenWindowFailsTheCallAndTheHost
   EXPECT_EQ(QCoreApplication::instance(), nullptr) << "the library's application went with its display";
 }
 
+// The progress window of a long encryption is open: the work stops, the
+// window closes and the call fails with the display's text.
+TEST(PellixHostless, ADisplayThatGoesAwayUnderAProgressWindowStopsTheWorkAndFailsTheCall) {
+  Xvfb display;
+  display.killAfter(std::chrono::milliseconds(700));
+  const std::size_t plain = 256u << 20;  // seconds of DES-EDE3, even on a fast machine
+  Bytes buffer(plain + 64, 0x33);
+  std::uint64_t length = plain;
+  const Bytes key(24, 0x42);
+  const auto encrypt = [&] { ORVEncryptData(buffer.data(), &length, buffer.size(), nullptr, 0, key.data(), 24); };
+  EXPECT_EQ(failureOf(encrypt), "无法显示窗口：与图形显示 " + display.display() + " 的连接已经中断，请重新启动程序");
+  EXPECT_EQ(length, plain) << "the length is left as it was";
+}
+
 }  // namespace
 }  // namespace vz::test::pellix
