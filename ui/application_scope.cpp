@@ -57,6 +57,9 @@ bool displayLost(const QCoreApplication* application) {
 // the window fails, and so do later ones (displayLost()).
 class DisplayWatch {
  public:
+  // Whether the watch closed the library's windows: their calls fail.
+  static bool fired() { return fired_; }
+
   static void attach(xcb_connection_t* connection) {
     static GSourceFuncs functions{&prepare, &check, &dispatch, nullptr, nullptr, nullptr};
     GSource* source = g_source_new(&functions, sizeof(Source));
@@ -72,6 +75,7 @@ class DisplayWatch {
     GSource base;
     xcb_connection_t* connection;
   };
+  static inline bool fired_ = false;  // the GUI thread's alone
 
   static bool broken(GSource* source) { return xcb_connection_has_error(reinterpret_cast<Source*>(source)->connection) != 0; }
   static gboolean prepare(GSource* source, gint* timeout) {
@@ -80,6 +84,7 @@ class DisplayWatch {
   }
   static gboolean check(GSource* source) { return broken(source); }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    fired_ = true;
     removeXcbSources(g_source_get_context(source), g_source_get_id(source));
     for (QWidget* window : QApplication::topLevelWidgets()) window->hide();  // a hidden dialog's loop ends
     return G_SOURCE_REMOVE;
@@ -211,7 +216,12 @@ ApplicationScope::ApplicationScope() {
   owned_ = libraryApplication().get(error_) != nullptr;
 }
 
-std::optional<std::string> lostDisplay() { return libraryApplication().lostText(); }
+std::optional<std::string> lostDisplay() {
+  // Only a display lost while a window was open: one lost after the windows
+  // closed by themselves leaves their results as they are.
+  if (!DisplayWatch::fired()) return std::nullopt;
+  return libraryApplication().lostText();
+}
 
 std::optional<std::string> withWindows(const std::function<void()>& fn) {
   QCoreApplication* existing = QCoreApplication::instance();

@@ -35,8 +35,8 @@ class ApplicationScope {
 };
 
 // The reason no window can be shown any more when the library's own
-// application lost its display (a window that was open then has been closed,
-// its call should fail with this text); nothing otherwise.
+// application lost its display while windows were open: they were closed,
+// and the call that showed them fails with this text. Nothing otherwise.
 std::optional<std::string> lostDisplay();
 
 // Runs fn where windows may open: on the GUI thread of the host's Qt
