@@ -226,17 +226,22 @@ void PdfDocument::load() {
       throw StampError(description_ + " is encrypted: remove its encryption before stamping it");
     }
     pdf_->getAllPages();
+    takeSnapshot();  // reads every object: a repair of the cross-reference table shows by now
+    const bool warned = pdf_->anyWarnings();
+    noteRepairs();
     // A damaged file that qpdf repaired is written out whole once, so that
-    // the update follows a sound file; one with signatures must stay as it is.
-    if (!lastStartXref(bytes_) || pdf_->anyWarnings()) {
+    // the update follows a sound file. One with signatures must stay as it
+    // is, and cannot take an update when its cross-reference data is broken:
+    // readers of the update would rebuild it from the bytes (signatures
+    // included) and may see other objects than were written.
+    if (!lastStartXref(bytes_) || warned) {
       if (signatures().empty()) {
         normalise();
-      } else if (!lastStartXref(bytes_)) {
-        throw StampError(description_ + " is damaged: it cannot take an update without breaking its signatures");
+        takeSnapshot();
+      } else if (!lastStartXref(bytes_) || repaired_) {
+        throw damagedSignedFile();
       }
     }
-    snapshot_ = std::make_unique<Snapshot>();
-    for (QPDFObjectHandle& object : pdf_->getAllObjects()) snapshot_->text[object.getObjGen()] = describe(object);
   } catch (const StampError&) {
     throw;
   } catch (const QPDFExc& e) {
@@ -244,6 +249,24 @@ void PdfDocument::load() {
     throw StampError(description_ + " cannot be read as a PDF file: " + e.getMessageDetail());
   } catch (const std::exception& e) {
     throw StampError(description_ + " cannot be read as a PDF file: " + e.what());
+  }
+}
+
+// What each object was as read: the update writes only what changed since.
+void PdfDocument::takeSnapshot() {
+  snapshot_ = std::make_unique<Snapshot>();
+  for (QPDFObjectHandle& object : pdf_->getAllObjects()) snapshot_->text[object.getObjGen()] = describe(object);
+}
+
+StampError PdfDocument::damagedSignedFile() const {
+  return StampError(description_ + " is damaged: it cannot take an update without breaking its signatures");
+}
+
+// qpdf rebuilds a broken cross-reference table from the file's bytes, on
+// opening or later, when an object is first resolved; it says so in a warning.
+void PdfDocument::noteRepairs() {
+  for (const QPDFExc& warning : pdf_->getWarnings()) {
+    if (warning.getMessageDetail().find("reconstruct") != std::string::npos) repaired_ = true;
   }
 }
 
@@ -259,6 +282,7 @@ void PdfDocument::normalise() {
   pdf_->setSuppressWarnings(true);
   pdf_->processMemoryFile(description_.c_str(), bytes_.data(), bytes_.size());
   pdf_->getAllPages();
+  repaired_ = false;  // what the repair found is now written out soundly
 }
 
 int PdfDocument::pageCount() const { return static_cast<int>(pdf_->getAllPages().size()); }
@@ -551,7 +575,15 @@ UpdatedFile PdfDocument::write(const std::optional<SignatureRequest>& signature)
   if (trailer.getKey("/ID").isArray()) text += " /ID " + trailer.getKey("/ID").unparseResolved();
   text += " /Prev " + std::to_string(lastStartXref(bytes_).value_or(0)) + " >>\nstartxref\n" +
                std::to_string(xref) + "\n%%EOF\n";
+  requireSoundCrossReference();
   return out;
+}
+
+// Every object was read when the file was loaded; should one read for the
+// update still have needed the table rebuilt, the update is not written.
+void PdfDocument::requireSoundCrossReference() {
+  noteRepairs();
+  if (repaired_) throw damagedSignedFile();
 }
 
 std::vector<PdfSignature> PdfDocument::signatures() const {

@@ -19,6 +19,7 @@
 
 #include "plugin/stamp/seal_image.h"
 #include "plugin/stamp/signature_bytes.h"
+#include "plugin/stamp/stamp_error.h"
 
 class QPDF;
 class QPDFObjectHandle;
@@ -130,11 +131,16 @@ class PdfDocument {
   QPDFObjectHandle& inkState();
   QPDFObjectHandle& imageObject(const SealImage& image);
   UpdatedFile write(const std::optional<SignatureRequest>& signature);
+  void requireSoundCrossReference();
+  void noteRepairs();
+  void takeSnapshot();
+  StampError damagedSignedFile() const;
 
   std::string bytes_;  // the file as read (qpdf reads it in place)
   std::string description_;
   std::unique_ptr<QPDF> pdf_;
   std::unique_ptr<Snapshot> snapshot_;
+  bool repaired_ = false;  // qpdf rebuilt the cross-reference table of bytes_
   std::unique_ptr<Widget> widget_;
   std::unique_ptr<QPDFObjectHandle> image_, ink_;
   const SealImage* imageSource_ = nullptr;

@@ -226,6 +226,11 @@ TEST_F(StampTest, InputsThatCannotBeStampedAreRefusedBeforeTheKeyIsUsed) {
                 &tool),
             0)
       << tool;
+  // A signed file whose first cross-reference table is broken: readers of an
+  // update would rebuild the table from the bytes and may see other objects.
+  std::string damaged = readFile(sourceDir() / "fuzz/plugin/seeds/signed-twice.pdf");
+  damaged[damaged.find("\nxref") + 1] = 'X';
+  writeFile(dir / "damaged.pdf", damaged);
   struct Case {
     std::string args;
     int status;
@@ -237,6 +242,8 @@ TEST_F(StampTest, InputsThatCannotBeStampedAreRefusedBeforeTheKeyIsUsed) {
       {shellQuote((dir / "missing.pdf").string()) + " " + out, 1, "cannot open"},
       {shellQuote((dir / "locked.pdf").string()) + " " + out, 1, "locked.pdf is encrypted"},
       {shellQuote((dir / "restricted.pdf").string()) + " " + out, 1, "restricted.pdf is encrypted"},
+      {shellQuote((dir / "damaged.pdf").string()) + " " + out, 1,
+       "damaged.pdf is damaged: it cannot take an update without breaking its signatures"},
       {in + " " + out + " --page 4", 1, "page 4 is out of range: " + input.string() + " has 3 pages"},
       {in + " " + out + " --at 300,10", 1, "position 300.0000,10.0000 mm lies outside page 3"},
       {in + " " + shellQuote((dir / "no-such-dir" / "out.pdf").string()), 1, "no-such-dir does not exist"},
