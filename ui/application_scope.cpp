@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "ui/display_probe.h"
 #include "ui/gui_thread.h"
@@ -48,9 +49,10 @@ bool displayLost(const QCoreApplication* application) {
 }
 
 // Qt's xcb plug-in ends the process (exit(1)) the next time it handles
-// events on a broken X connection, and no handler can stop it. While one of
-// the library's windows runs its modal loop (Qt's GLib dispatcher on the
-// default main context), this watch looks first: at a priority above all of
+// events on a broken X connection, and no handler can stop it. Whenever the
+// default GLib main context runs (Qt's GLib dispatcher in one of the
+// library's modal loops, or the loop of a host of another toolkit between
+// calls), this watch looks first: at a priority above all of
 // Qt's sources it notices the broken connection, removes the plug-in's event
 // source so that Qt never handles events on that connection again, and hides
 // the windows, which ends their loops. The host lives; the call that showed
@@ -60,14 +62,22 @@ class DisplayWatch {
   // Whether the watch closed the library's windows: their calls fail.
   static bool fired() { return fired_; }
 
-  static void attach(xcb_connection_t* connection) {
+  // Returns the watch's id for detach(), which must come before the
+  // connection goes.
+  static guint attach(xcb_connection_t* connection) {
     static GSourceFuncs functions{&prepare, &check, &dispatch, nullptr, nullptr, nullptr};
     GSource* source = g_source_new(&functions, sizeof(Source));
     reinterpret_cast<Source*>(source)->connection = connection;
     g_source_set_priority(source, G_PRIORITY_HIGH);
     g_source_set_name(source, "vidozozir display watch");
-    (void)g_source_attach(source, g_main_context_default());
+    const guint id = g_source_attach(source, g_main_context_default());
     g_source_unref(source);  // the context holds it
+    return id;
+  }
+
+  // A watch that fired has removed itself already.
+  static void detach(guint id) {
+    if (GSource* source = g_main_context_find_source_by_id(g_main_context_default(), id)) g_source_destroy(source);
   }
 
  private:
@@ -172,13 +182,14 @@ class LibraryApplication {
     application_ = std::make_unique<QApplication>(argc_, arguments_.data());
     pinThisLibrary();
     if (const auto* x11 = application_->nativeInterface<QNativeInterface::QX11Application>()) {
-      if (x11->connection() != nullptr) DisplayWatch::attach(x11->connection());
+      if (x11->connection() != nullptr) watch_ = DisplayWatch::attach(x11->connection());
     }
   }
 
   void destroy() {
     // Objects that asked for deferred deletion go before the application.
     if (!displayLost(application_.get())) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (watch_ != 0) DisplayWatch::detach(std::exchange(watch_, 0));  // it looks at the application's connection
     application_.reset();
   }
 
@@ -190,6 +201,7 @@ class LibraryApplication {
   std::unique_ptr<QApplication> application_;
   std::string displayName_;
   std::optional<std::string> lostDisplay_;
+  guint watch_ = 0;  // the display watch's GLib source
 };
 
 LibraryApplication& libraryApplication() {

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <glib.h>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -130,6 +131,26 @@ TEST(ApplicationScope, ADisplayThatGoesAwayWhileAWindowIsOpenFailsThatCallAndThe
   EXPECT_EQ(std::string(error), lost);
   EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
   EXPECT_EQ(std::string(error), lost);
+}
+
+// A host of another toolkit runs the GLib main loop between the library's
+// calls, and with it the sources of the library's kept Qt application: Qt's
+// xcb source would end the host when the display has gone; the library's
+// watch goes first.
+TEST(ApplicationScope, AGlibHostWhoseDisplayGoesAwayBetweenCallsLives) {
+  Operator op;
+  char error[256] = {};
+  vz::test::Xvfb first;
+  op.answer(Reply::press(Answer::Ok));
+  ASSERT_EQ(vz_probe_ask("", "在第一个显示上", error, sizeof error), 1);
+  first.kill();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, FALSE);  // the host's own loop
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
+  EXPECT_EQ(std::string(error), "无法显示窗口：与图形显示 " + first.display() + " 的连接已经中断，请重新启动程序");
 }
 
 TEST(ApplicationScope, AHostApplicationWithoutWidgetsGetsAnErrorText) {
