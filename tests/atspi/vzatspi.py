@@ -125,7 +125,9 @@ def wait_for(what, probe, timeout=WAIT, pump=None):
         except Exception as error:  # GLib.Error of a D-Bus call
             if _no_reply(error):
                 raise _not_answering("waiting for " + what) from None
-            raise
+            if not _vanished(error):
+                raise
+            last = str(error)  # the tree changed while it was read: look again
         if time.monotonic() >= deadline:
             raise AtspiError("waited %.1f s for %s%s" % (timeout, what, ": " + last if last else ""))
         time.sleep(POLL)
@@ -134,6 +136,13 @@ def wait_for(what, probe, timeout=WAIT, pump=None):
 def _no_reply(error):
     text = str(error)
     return any(sign in text for sign in ("Did not receive a reply", "Timeout", "NoReply", "timed out"))
+
+
+def _vanished(error):
+    """An object that went away between being listed and being asked (a window
+    opening or closing at that moment)."""
+    text = str(error)
+    return "No such object path" in text or "UnknownObject" in text
 
 
 def _not_answering(doing):
@@ -686,8 +695,13 @@ def _children(app, accessible):
     found = []
     for index in range(count):
         child = accessible.get_child_at_index(index)
-        if child is not None:
+        if child is None:
+            continue
+        try:
             found.append(Node(app, child, child.get_role_name(), child.get_name() or ""))
+        except Exception as error:  # GLib.Error of a D-Bus call
+            if not _vanished(error):
+                raise
     return found
 
 
