@@ -21,7 +21,7 @@ PinRecord& pinOf(KeyRecord& key, PinUser user);
 using StoredKeyChange =
     std::function<std::shared_ptr<const KeyRecord>(const std::function<bool(KeyRecord&)>& mutate)>;
 
-// Counts a try of the user's PIN on disk and returns the record as counted;
+// Counts a try of that user's PIN on disk and returns the record as counted;
 // nothing when the PIN is locked.
 std::optional<PinRecord> countTry(const StoredKeyChange& changeKey, PinUser user);
 

@@ -24,7 +24,7 @@ TEST(PellixHostless, ADisplayThatGoesAwayUnderAnOpenWindowFailsTheCallAndTheHost
   unsigned char result[PELLIX_SIGN_RESULT_CAPACITY];
   std::uint32_t length = sizeof result;
   const auto sign = [&] { ORVSignData(data.data(), data.size(), nullptr, 0, result, &length); };
-  const std::string lost = "无法显示窗口：与图形显示 " + display.display() + " 的连接已经中断，请重新启动程序";
+  const std::string lost = display.lostText();
   EXPECT_EQ(failureOf(sign), lost);
   EXPECT_EQ(failureOf(sign), lost) << "no window opens on the broken connection";
   EXPECT_EQ(QCoreApplication::instance(), nullptr) << "the library's application went with its display";
@@ -40,7 +40,7 @@ TEST(PellixHostless, ADisplayThatGoesAwayUnderAProgressWindowStopsTheWorkAndFail
   std::uint64_t length = plain;
   const Bytes key(24, 0x42);
   const auto encrypt = [&] { ORVEncryptData(buffer.data(), &length, buffer.size(), nullptr, 0, key.data(), 24); };
-  EXPECT_EQ(failureOf(encrypt), "无法显示窗口：与图形显示 " + display.display() + " 的连接已经中断，请重新启动程序");
+  EXPECT_EQ(failureOf(encrypt), display.lostText());
   EXPECT_EQ(length, plain) << "the length is left as it was";
 }
 

@@ -22,6 +22,8 @@ class Xvfb {
         display_(":" + process_.readLine()),
         displayEnv_("DISPLAY", display_) {}
   const std::string& display() const { return display_; }
+  // What a library's window call answers once this server has gone.
+  std::string lostText() const { return "无法显示窗口：与图形显示 " + display_ + " 的连接已经中断，请重新启动程序"; }
   void kill() {
     process_.signal(SIGKILL);
     process_.wait();

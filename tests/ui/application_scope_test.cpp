@@ -110,7 +110,7 @@ TEST(ApplicationScope, ADisplayThatGoesAwayBetweenCallsFailsTheLaterCallsAndTheH
   ASSERT_EQ(vz_probe_ask("", "在第一个显示上", error, sizeof error), 1);
   first.kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Qt's reader sees the connection break
-  const std::string lost = "无法显示窗口：与图形显示 " + first.display() + " 的连接已经中断，请重新启动程序";
+  const std::string lost = first.lostText();
   EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
   EXPECT_EQ(std::string(error), lost);
   vz::test::Xvfb second;
@@ -126,7 +126,7 @@ TEST(ApplicationScope, ADisplayThatGoesAwayWhileAWindowIsOpenFailsThatCallAndThe
   first.killAfter(std::chrono::seconds(1));  // the box is up by then and waits for a person
   char error[256] = {};
   const int answer = vz_probe_ask("", "显示将中断", error, sizeof error);
-  const std::string lost = "无法显示窗口：与图形显示 " + first.display() + " 的连接已经中断，请重新启动程序";
+  const std::string lost = first.lostText();
   EXPECT_EQ(answer, -1);
   EXPECT_EQ(std::string(error), lost);
   EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
@@ -150,7 +150,7 @@ TEST(ApplicationScope, AGlibHostWhoseDisplayGoesAwayBetweenCallsLives) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(vz_probe_ask("", "不应出现", error, sizeof error), -1);
-  EXPECT_EQ(std::string(error), "无法显示窗口：与图形显示 " + first.display() + " 的连接已经中断，请重新启动程序");
+  EXPECT_EQ(std::string(error), first.lostText());
 }
 
 TEST(ApplicationScope, AHostApplicationWithoutWidgetsGetsAnErrorText) {
